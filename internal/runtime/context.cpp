@@ -1,0 +1,130 @@
+#include "internal/runtime/context.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace nimbora::runtime {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::optional<Clock::time_point> deadline;
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::optional<Error> err;  // guarded by mutex; set once, when cancelled
+  std::map<std::uint64_t, std::function<void(const Error&)>> callbacks;
+  std::uint64_t next_id = 1;
+  Registration parent_link;  // our callback in the parent; dropped once we are cancelled
+
+  void Cancel(Error why) {
+    std::vector<std::function<void(const Error&)>> to_run;
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled.load()) return;
+      // A deadline that had already passed stays the reason, whatever came after it.
+      if (deadline && Clock::now() >= *deadline) why = DeadlineExceededError();
+      err = why;
+      cancelled.store(true);
+      for (auto& [id, fn] : callbacks) to_run.push_back(std::move(fn));
+      callbacks.clear();
+    }
+    for (auto& fn : to_run) fn(why);
+    parent_link.Reset();
+  }
+};
+
+}  // namespace detail
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Registration::Reset() {
+  if (id_ == 0) return;
+  if (auto state = state_.lock()) {
+    std::lock_guard lock(state->mutex);
+    state->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Error CanceledError() { return Error("context canceled", ErrorKind::kCanceled); }
+Error DeadlineExceededError() {
+  return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+}
+
+Context Context::Background() {
+  static const auto background = std::make_shared<detail::ContextState>();
+  return Context(background);
+}
+
+bool Context::Done() const {
+  if (state_->cancelled.load()) return true;
+  return state_->deadline && Clock::now() >= *state_->deadline;
+}
+
+std::optional<Error> Context::Err() const {
+  if (state_->cancelled.load()) {
+    std::lock_guard lock(state_->mutex);
+    return state_->err;
+  }
+  if (state_->deadline && Clock::now() >= *state_->deadline) return DeadlineExceededError();
+  return std::nullopt;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+Registration Context::OnCancel(std::function<void(const Error&)> fn) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled.load()) {
+      const auto id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return Registration(state_, id);
+    }
+  }
+  fn(*Err());
+  return {};
+}
+
+namespace {
+
+std::pair<Context, CancelFunc> Derive(const std::shared_ptr<detail::ContextState>& state,
+                                      const Context& parent) {
+  std::weak_ptr<detail::ContextState> weak = state;
+  state->parent_link = parent.OnCancel([weak](const Error& why) {
+    if (auto child = weak.lock()) child->Cancel(why);
+  });
+  CancelFunc cancel = [weak] {
+    if (auto child = weak.lock()) child->Cancel(CanceledError());
+  };
+  return {Context(state), std::move(cancel)};
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto state = std::make_shared<detail::ContextState>();
+  const auto parent_deadline = parent.Deadline();
+  state->deadline = parent_deadline && *parent_deadline < deadline ? *parent_deadline : deadline;
+  return Derive(state, parent);
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = std::make_shared<detail::ContextState>();
+  state->deadline = parent.Deadline();
+  return Derive(state, parent);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+}  // namespace nimbora::runtime

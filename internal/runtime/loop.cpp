@@ -1,0 +1,148 @@
+#include "internal/runtime/loop.h"
+
+#include <exception>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
+
+#include "internal/shared/log.h"
+
+namespace nimbora::runtime {
+
+EventLoop::EventLoop() : work_(asio::make_work_guard(io_)) {}
+
+EventLoop::~EventLoop() { Stop(); }
+
+asio::any_io_executor EventLoop::executor() { return io_.get_executor(); }
+
+void EventLoop::Start() {
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+void EventLoop::Stop() {
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Spawn(asio::any_io_executor executor, Task<void> task, std::string name) {
+  asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      NB_LOG("task {} failed: {}", name, e.what());
+    } catch (...) {
+      NB_LOG("task {} failed", name);
+    }
+  });
+}
+
+struct CancelScope::State {
+  explicit State(asio::any_io_executor ex) : executor(ex), timer(ex) {}
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;
+  asio::steady_timer timer;
+  Registration registration;
+  Reason reason = Reason::kNone;
+  bool active = true;
+  std::optional<Error> context_error;
+
+  void Fire(Reason why, std::optional<Error> err) {
+    if (!active || reason != Reason::kNone) return;
+    reason = why;
+    context_error = std::move(err);
+    signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+CancelScope::CancelScope(asio::any_io_executor executor, const Context& ctx,
+                         std::optional<Clock::duration> limit)
+    : state_(std::make_shared<State>(executor)) {
+  const auto now = Clock::now();
+  const auto ctx_deadline = ctx.Deadline();
+  std::optional<Clock::time_point> expiry;
+  Reason expiry_reason = Reason::kLimit;
+  if (limit) expiry = now + *limit;
+  if (ctx_deadline && (!expiry || *ctx_deadline <= *expiry)) {
+    expiry = ctx_deadline;
+    expiry_reason = Reason::kContext;
+  }
+  if (expiry) {
+    state_->timer.expires_at(*expiry);
+    state_->timer.async_wait([state = state_, expiry_reason, ctx](const std::error_code& ec) {
+      if (ec) return;
+      state->Fire(expiry_reason,
+                  expiry_reason == Reason::kContext ? ctx.Err() : std::optional<Error>());
+    });
+  }
+  // The cancel may come from any thread; the signal belongs to the loop's thread.
+  state_->registration = ctx.OnCancel([weak = std::weak_ptr<State>(state_)](const Error& why) {
+    auto state = weak.lock();
+    if (!state) return;
+    asio::post(state->executor, [state, why] { state->Fire(Reason::kContext, why); });
+  });
+}
+
+CancelScope::~CancelScope() {
+  state_->active = false;
+  state_->timer.cancel();
+  state_->registration.Reset();
+}
+
+asio::cancellation_slot CancelScope::slot() { return state_->signal.slot(); }
+
+CancelScope::Reason CancelScope::reason() const { return state_->reason; }
+
+std::optional<Error> CancelScope::ContextError() const { return state_->context_error; }
+
+Task<bool> SleepFor(const Context& ctx, Clock::duration duration) {
+  if (ctx.Done()) co_return false;
+  auto executor = co_await asio::this_coro::executor;
+  CancelScope scope(executor, ctx);
+  asio::steady_timer timer(executor, duration);
+  auto [ec] = co_await timer.async_wait(
+      asio::bind_cancellation_slot(scope.slot(), kUseTuple));
+  co_return !ec && !ctx.Done();
+}
+
+Ticker::Ticker(asio::any_io_executor executor, Clock::duration period)
+    : executor_(executor), period_(period), next_(Clock::now() + period) {}
+
+Task<bool> Ticker::Next(const Context& ctx) {
+  if (ctx.Done()) co_return false;
+  const auto now = Clock::now();
+  if (now < next_) {
+    CancelScope scope(executor_, ctx);
+    asio::steady_timer timer(executor_, next_);
+    auto [ec] = co_await timer.async_wait(
+        asio::bind_cancellation_slot(scope.slot(), kUseTuple));
+    if (ec || ctx.Done()) co_return false;
+    next_ += period_;
+    co_return true;
+  }
+  // Late: the one pending tick is delivered now, and every tick missed beyond it is dropped.
+  const auto missed = (now - next_) / period_;
+  next_ += period_ * (missed + 1);
+  co_return true;
+}
+
+WaitGroup::WaitGroup(asio::any_io_executor executor) : timer_(executor) {
+  timer_.expires_at(Clock::time_point::max());
+}
+
+void WaitGroup::Done() {
+  if (--count_ == 0) timer_.cancel();
+}
+
+Task<void> WaitGroup::Wait() {
+  while (count_ > 0) {
+    co_await timer_.async_wait(kUseTuple);
+    timer_.expires_at(Clock::time_point::max());
+  }
+}
+
+}  // namespace nimbora::runtime

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "internal/runtime/context.h"
+
+namespace nimbora::runtime {
+
+template <typename T = void>
+using Task = asio::awaitable<T>;
+
+// Completion token that hands errors back as values: `auto [ec, n] = co_await op(kUseTuple);`.
+inline constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The one event loop of the agent: every worker and every per-target check runs on its thread.
+class EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop();  // stops the loop and joins its thread
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  asio::any_io_executor executor();
+  asio::io_context& io_context() { return io_; }
+  void Start();  // runs the loop on its own thread until Stop
+  void Stop();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+// Starts a task that runs on its own; an exception escaping it is written to the text log with
+// the task's name instead of ending the process.
+void Spawn(asio::any_io_executor executor, Task<void> task, std::string name);
+
+// Ends an awaited Asio operation when the context ends or, if given, when the operation's own
+// time limit passes, whichever comes first. Bind the operation's completion token to slot();
+// once it completes with operation_aborted, Reason() tells which limit cut it.
+//
+//   CancelScope scope(ex, ctx, std::chrono::seconds(5));
+//   auto [ec] = co_await socket.async_connect(
+//       endpoint, asio::bind_cancellation_slot(scope.slot(), kUseTuple));
+class CancelScope {
+ public:
+  enum class Reason { kNone, kContext, kLimit };
+
+  CancelScope(asio::any_io_executor executor, const Context& ctx,
+              std::optional<Clock::duration> limit = std::nullopt);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+  asio::cancellation_slot slot();
+  Reason reason() const;
+  // The context's error when the context ended the operation.
+  std::optional<Error> ContextError() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Waits for the duration; false when the context ended first.
+Task<bool> SleepFor(const Context& ctx, Clock::duration duration);
+
+// A periodic timer with one pending tick at most: a late reader gets one tick at once, and the
+// ticks it missed beyond that are dropped; the rhythm stays anchored at the start time.
+class Ticker {
+ public:
+  Ticker(asio::any_io_executor executor, Clock::duration period);
+  // Waits for the next tick; false when the context ended first.
+  Task<bool> Next(const Context& ctx);
+
+ private:
+  asio::any_io_executor executor_;
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+// Counts running tasks on one executor; Wait returns once the count is back at zero.
+// Not thread-safe: Add, Done and Wait run on the loop's thread.
+class WaitGroup {
+ public:
+  explicit WaitGroup(asio::any_io_executor executor);
+  void Add(int n = 1) { count_ += n; }
+  void Done();
+  Task<void> Wait();
+
+ private:
+  int count_ = 0;
+  asio::steady_timer timer_;
+};
+
+}  // namespace nimbora::runtime

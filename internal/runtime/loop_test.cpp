@@ -1,0 +1,116 @@
+#include "internal/runtime/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+namespace nimbora::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs one coroutine to its end on a fresh io_context.
+template <typename T>
+T RunTask(asio::io_context& io, Task<T> task) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(CancelScope, ContextDeadlineEndsAnAwaitedSocketRead) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  const auto started = Clock::now();
+  auto [reason, err] = RunTask(io, [&]() -> Task<std::pair<CancelScope::Reason, std::string>> {
+    CancelScope scope(io.get_executor(), ctx);
+    char byte;
+    auto [ec, n] = co_await client.async_read_some(
+        asio::buffer(&byte, 1),
+        asio::bind_cancellation_slot(scope.slot(), kUseTuple));
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+    co_return std::pair{scope.reason(), scope.ContextError() ? scope.ContextError()->message()
+                                                             : std::string()};
+  }());
+  EXPECT_EQ(reason, CancelScope::Reason::kContext);
+  EXPECT_EQ(err, "context deadline exceeded");
+  EXPECT_LT(Clock::now() - started, 2s);
+  cancel();
+}
+
+TEST(CancelScope, OwnLimitIsToldApartFromCancel) {
+  asio::io_context io;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto reason = RunTask(io, [&]() -> Task<CancelScope::Reason> {
+    CancelScope scope(io.get_executor(), ctx, 20ms);
+    asio::steady_timer timer(io, 1h);
+    co_await timer.async_wait(
+        asio::bind_cancellation_slot(scope.slot(), kUseTuple));
+    co_return scope.reason();
+  }());
+  EXPECT_EQ(reason, CancelScope::Reason::kLimit);
+
+  asio::io_context io2;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  bool slept = RunTask(io2, SleepFor(ctx, 1h));
+  canceller.join();
+  EXPECT_FALSE(slept);
+}
+
+TEST(Ticker, LateReaderGetsOnePendingTickThenKeepsRhythm) {
+  asio::io_context io;
+  auto ctx = Context::Background();
+  auto gaps = RunTask(io, [&]() -> Task<std::vector<Clock::duration>> {
+    Ticker ticker(io.get_executor(), 50ms);
+    std::vector<Clock::duration> waits;
+    co_await ticker.Next(ctx);
+    // A run that outlasts three periods.
+    std::this_thread::sleep_for(170ms);
+    for (int i = 0; i < 2; ++i) {
+      const auto before = Clock::now();
+      co_await ticker.Next(ctx);
+      waits.push_back(Clock::now() - before);
+    }
+    co_return waits;
+  }());
+  EXPECT_LT(gaps[0], 10ms);  // the pending tick, at once
+  EXPECT_GT(gaps[1], 10ms);  // no backlog: the next one waits for the rhythm
+  EXPECT_LT(gaps[1], 60ms);
+}
+
+// Coroutine parameters live in the frame; lambda captures would not outlive the Spawn call.
+Task<void> FinishAfter(Clock::duration delay, int* finished, WaitGroup* group) {
+  co_await SleepFor(Context::Background(), delay);
+  ++*finished;
+  group->Done();
+}
+
+TEST(WaitGroup, WaitsForEverySpawnedTask) {
+  asio::io_context io;
+  int finished = 0;
+  RunTask(io, [&]() -> Task<void> {
+    WaitGroup group(io.get_executor());
+    for (int i = 0; i < 100; ++i) {
+      group.Add();
+      Spawn(io.get_executor(), FinishAfter(std::chrono::milliseconds(i % 7), &finished, &group),
+            "test");
+    }
+    co_await group.Wait();
+    EXPECT_EQ(finished, 100);
+  }());
+  EXPECT_EQ(finished, 100);
+}
+
+}  // namespace
+}  // namespace nimbora::runtime

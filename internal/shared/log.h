@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "internal/shared/error.h"
+
+namespace nimbora::shared {
+
+// Sets up the process-wide text log: the rotating agent.log, and standard output first when the
+// process runs interactively. Never fails; the file is opened by the first line written.
+Result<void> InitLogging();
+
+// One line with the header "YYYY/MM/DD HH:MM:SS.micros file.cpp:line: ". Safe from any thread.
+void WriteLogLine(std::string_view source_file, int source_line, std::string_view message);
+
+// Writes the line, then ends the process with status 1.
+[[noreturn]] void FatalLogLine(std::string_view source_file, int source_line,
+                               std::string_view message);
+
+}  // namespace nimbora::shared
+
+// NB_LOG("Database opened: {}", path) writes one text-log line stamped with this source line.
+#define NB_LOG(...) \
+  ::nimbora::shared::WriteLogLine(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define NB_FATAL(...) \
+  ::nimbora::shared::FatalLogLine(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
