@@ -1,48 +1,72 @@
 #include "internal/shared/log.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
-#include <string>
+
+#include "internal/platform/runmode.h"
+#include "internal/shared/paths.h"
+#include "internal/shared/rotating_writer.h"
+#include "internal/shared/text_logger.h"
 
 namespace nimbora::shared {
 namespace {
 
-std::mutex log_mutex;
+Result<void> WriteStdout(std::string_view line) {
+  std::clearerr(stdout);
+  const std::size_t n = std::fwrite(line.data(), 1, line.size(), stdout);
+  if (n != line.size() || std::fflush(stdout) != 0) return Fail("write to standard output failed");
+  return {};
+}
 
-std::string Header(std::string_view source_file, int source_line) {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-      1000000;
-  const auto slash = source_file.find_last_of("/\\");
-  const std::string_view base =
-      slash == std::string_view::npos ? source_file : source_file.substr(slash + 1);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}:{}: ", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                     micros, base, source_line);
+TextLogger& ConsoleOnlyLogger() {
+  // Lines written before InitLogging (and by tests that never call it) go to the console only.
+  static auto* logger = new TextLogger(&WriteStdout, nullptr);
+  return *logger;
+}
+
+// Set once by InitLogging and never freed: lines may still be written while the process exits.
+std::atomic<TextLogger*> process_logger{nullptr};
+
+TextLogger& Logger() {
+  TextLogger* logger = process_logger.load(std::memory_order_acquire);
+  return logger != nullptr ? *logger : ConsoleOnlyLogger();
 }
 
 }  // namespace
 
-Result<void> InitLogging() { return {}; }
+Result<void> InitLogging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RotatingWriterOptions options;
+    options.filename = GetLogFilePath();
+    auto* writer = new RotatingWriter(std::move(options));
+    auto to_file = [writer](std::string_view line) -> Result<void> {
+      if (auto written = writer->Write(line); !written) return Fail(written.error());
+      return {};
+    };
+    TextLogger::Destination console;
+    if (!platform::RunningAsService()) console = &WriteStdout;
+    process_logger.store(new TextLogger(std::move(console), std::move(to_file)),
+                         std::memory_order_release);
+  });
+  return {};
+}
 
 void WriteLogLine(std::string_view source_file, int source_line, std::string_view message) {
-  std::string line = Header(source_file, source_line);
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(log_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  Logger().Write(
+      FormatLogLine(std::chrono::system_clock::now(), source_file, source_line, message));
 }
 
 void FatalLogLine(std::string_view source_file, int source_line, std::string_view message) {
   WriteLogLine(source_file, source_line, message);
-  std::exit(1);
+  std::fflush(nullptr);
+  // Other threads may still be running; skipping static destructors keeps them from tearing
+  // down state under those threads' feet.
+  std::_Exit(1);
 }
 
 }  // namespace nimbora::shared

@@ -1,0 +1,301 @@
+#include "internal/shared/rotating_writer.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace nimbora::shared {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+constexpr std::string_view kGzSuffix = ".gz";
+
+std::string OsError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return fmt::format("{} {}: {}", op, path, ec.message());
+}
+
+std::error_code LastErrno() { return {errno, std::generic_category()}; }
+
+std::string FormatBackupTime(Clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{ms - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
+}
+
+std::optional<Clock::time_point> ParseBackupTime(std::string_view text) {
+  using namespace std::chrono;
+  // Only the exact shape written by FormatBackupTime counts.
+  constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == kShape[i];
+    if (!ok) return std::nullopt;
+  }
+  auto num = [&](std::size_t pos, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  const year_month_day ymd{year{num(0, 4)}, month{static_cast<unsigned>(num(5, 2))},
+                           day{static_cast<unsigned>(num(8, 2))}};
+  const int h = num(11, 2), m = num(14, 2), s = num(17, 2);
+  if (!ymd.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
+  return Clock::time_point(duration_cast<Clock::duration>(sys_days(ymd).time_since_epoch() +
+                                                          hours(h) + minutes(m) + seconds(s) +
+                                                          milliseconds(num(20, 3))));
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string BackupName(const std::string& filename, Clock::time_point t) {
+  const fs::path path(filename);
+  const std::string name =
+      path.stem().string() + "-" + FormatBackupTime(t) + path.extension().string();
+  return (path.parent_path() / name).string();
+}
+
+std::optional<Clock::time_point> BackupTime(std::string_view name, std::string_view stem,
+                                            std::string_view ext) {
+  if (name.size() <= stem.size() || name.substr(0, stem.size()) != stem ||
+      name[stem.size()] != '-') {
+    return std::nullopt;
+  }
+  std::string_view rest = name.substr(stem.size() + 1);
+  if (EndsWith(rest, kGzSuffix)) rest.remove_suffix(kGzSuffix.size());
+  if (!EndsWith(rest, ext)) return std::nullopt;
+  rest.remove_suffix(ext.size());
+  return ParseBackupTime(rest);
+}
+
+Result<void> GzipFile(const std::string& src, const std::string& dst) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(src.c_str(), "rb"), &std::fclose);
+  if (!in) return Fail(OsError("open", src, LastErrno()));
+  gzFile out = gzopen(dst.c_str(), "wb");
+  if (out == nullptr) return Fail(fmt::format("gzip open {}: failed", dst));
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
+    if (n > 0 && gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      int errnum = 0;
+      std::string message = gzerror(out, &errnum);
+      gzclose(out);
+      return Fail(fmt::format("gzip write {}: {}", dst, message));
+    }
+    if (n < buf.size()) {
+      if (std::ferror(in.get()) != 0) {
+        const std::error_code ec = LastErrno();
+        gzclose(out);
+        return Fail(OsError("read", src, ec));
+      }
+      break;
+    }
+  }
+  if (gzclose(out) != Z_OK) return Fail(fmt::format("gzip close {}: failed", dst));
+  return {};
+}
+
+RotatingWriter::RotatingWriter(RotatingWriterOptions options) : options_(std::move(options)) {}
+
+RotatingWriter::~RotatingWriter() {
+  {
+    std::lock_guard lock(cleanup_mu_);
+    stopping_ = true;
+  }
+  cleanup_cv_.notify_all();
+  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+}
+
+Result<std::size_t> RotatingWriter::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  const auto len = static_cast<std::int64_t>(data.size());
+  if (len > options_.max_size) {
+    return Fail(
+        fmt::format("write length {} exceeds maximum file size {}", len, options_.max_size));
+  }
+  if (!file_) {
+    if (auto opened = openExistingOrNew(data.size()); !opened) return Fail(opened.error());
+  }
+  if (size_ + len > options_.max_size) {
+    if (auto rotated = rotate(); !rotated) return Fail(rotated.error());
+  }
+  // The stream is unbuffered, so this is one write to the file and the count is what landed.
+  const std::size_t n = std::fwrite(data.data(), 1, data.size(), file_.get());
+  size_ += static_cast<std::int64_t>(n);
+  if (n != data.size()) return Fail(OsError("write", options_.filename, LastErrno()));
+  return n;
+}
+
+Result<void> RotatingWriter::openExistingOrNew(std::size_t write_len) {
+  requestCleanup();
+  std::error_code ec;
+  const fs::file_status status = fs::status(options_.filename, ec);
+  if (status.type() == fs::file_type::not_found) return openNew();
+  std::uintmax_t size = 0;
+  if (!ec) size = fs::file_size(options_.filename, ec);
+  if (ec) {
+    return Fail(
+        fmt::format("error getting log file info: {}", OsError("stat", options_.filename, ec)));
+  }
+  if (static_cast<std::int64_t>(size) + static_cast<std::int64_t>(write_len) >= options_.max_size) {
+    return rotate();
+  }
+  std::FILE* f = std::fopen(options_.filename.c_str(), "ab");
+  // A file we cannot append to is moved aside rather than given up on.
+  if (f == nullptr) return openNew();
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  file_.reset(f);
+  size_ = static_cast<std::int64_t>(size);
+  return {};
+}
+
+Result<void> RotatingWriter::openNew() {
+  const fs::path path(options_.filename);
+  std::error_code ec;
+  if (const fs::path dir = path.parent_path(); !dir.empty()) {
+    fs::create_directories(dir, ec);
+    if (ec) {
+      return Fail(fmt::format("can't make directories for new logfile: {}",
+                              OsError("mkdir", dir.string(), ec)));
+    }
+  }
+  if (fs::exists(path, ec)) {
+    const std::string backup = BackupName(options_.filename, now());
+    fs::rename(path, backup, ec);
+    if (ec) {
+      return Fail(fmt::format("can't rename log file: {}",
+                              OsError("rename", options_.filename + " " + backup, ec)));
+    }
+  }
+  std::FILE* f = std::fopen(options_.filename.c_str(), "wb");
+  if (f == nullptr) {
+    return Fail(
+        fmt::format("can't open new logfile: {}", OsError("open", options_.filename, LastErrno())));
+  }
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  file_.reset(f);
+  size_ = 0;
+  return {};
+}
+
+Result<void> RotatingWriter::rotate() {
+  file_.reset();
+  if (auto opened = openNew(); !opened) return opened;
+  requestCleanup();
+  return {};
+}
+
+Clock::time_point RotatingWriter::now() const {
+  return options_.now ? options_.now() : Clock::now();
+}
+
+void RotatingWriter::requestCleanup() {
+  std::lock_guard lock(cleanup_mu_);
+  if (stopping_ || cleanup_pending_) return;
+  if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { cleanupLoop(); });
+  cleanup_pending_ = true;
+  cleanup_cv_.notify_all();
+}
+
+void RotatingWriter::WaitForCleanup() {
+  std::unique_lock lock(cleanup_mu_);
+  cleanup_cv_.wait(lock, [&] { return !cleanup_pending_ && !cleanup_running_; });
+}
+
+void RotatingWriter::cleanupLoop() {
+  std::unique_lock lock(cleanup_mu_);
+  for (;;) {
+    cleanup_cv_.wait(lock, [&] { return stopping_ || cleanup_pending_; });
+    if (stopping_) return;
+    cleanup_pending_ = false;
+    cleanup_running_ = true;
+    lock.unlock();
+    try {
+      cleanupPass();
+    } catch (...) {
+      // A pass reports nothing; the next request simply tries again.
+    }
+    lock.lock();
+    cleanup_running_ = false;
+    cleanup_cv_.notify_all();
+  }
+}
+
+void RotatingWriter::cleanupPass() {
+  const fs::path active(options_.filename);
+  const fs::path dir = active.parent_path().empty() ? fs::path(".") : active.parent_path();
+  const std::string stem = active.stem().string();
+  const std::string ext = active.extension().string();
+
+  struct Backup {
+    fs::path path;
+    std::string name;
+    Clock::time_point time;
+  };
+  std::vector<Backup> backups;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    std::string name = it->path().filename().string();
+    if (auto time = BackupTime(name, stem, ext)) {
+      backups.push_back({it->path(), std::move(name), *time});
+    }
+  }
+  if (ec) return;
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const Backup& a, const Backup& b) { return a.time > b.time; });
+
+  // A backup and its compressed twin are one backup as far as the count goes.
+  std::vector<Backup> kept;
+  std::vector<fs::path> doomed;
+  std::set<std::string> distinct;
+  for (auto& backup : backups) {
+    std::string key = backup.name;
+    if (EndsWith(key, kGzSuffix)) key.resize(key.size() - kGzSuffix.size());
+    distinct.insert(std::move(key));
+    if (options_.max_backups > 0 &&
+        distinct.size() > static_cast<std::size_t>(options_.max_backups)) {
+      doomed.push_back(backup.path);
+    } else {
+      kept.push_back(std::move(backup));
+    }
+  }
+  if (options_.max_age > Clock::duration::zero()) {
+    const Clock::time_point cutoff = now() - options_.max_age;
+    std::erase_if(kept, [&](const Backup& b) {
+      if (b.time >= cutoff) return false;
+      doomed.push_back(b.path);
+      return true;
+    });
+  }
+  for (const auto& path : doomed) fs::remove(path, ec);
+
+  for (const auto& backup : kept) {
+    if (EndsWith(backup.name, kGzSuffix)) continue;
+    const std::string src = backup.path.string();
+    const std::string dst = src + std::string(kGzSuffix);
+    const auto compressed = options_.compress ? options_.compress(src, dst) : GzipFile(src, dst);
+    fs::remove(compressed ? backup.path : fs::path(dst), ec);
+  }
+}
+
+}  // namespace nimbora::shared
