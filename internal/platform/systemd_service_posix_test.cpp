@@ -113,6 +113,15 @@ TEST_F(SystemdServiceTest, AFailedEnableLeavesNoUnitBehind) {
   EXPECT_EQ(systemctl_.calls.back(), (Argv{"systemctl", "daemon-reload"}));
 }
 
+TEST_F(SystemdServiceTest, AnUnwritableUnitFolderFailsBeforeSystemctlRuns) {
+  fs::remove_all(dir_);
+  auto service = Service();
+  auto failed = service.Install();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), testing::HasSubstr("No such file or directory"));
+  EXPECT_TRUE(systemctl_.calls.empty());
+}
+
 TEST_F(SystemdServiceTest, UninstallDisablesRemovesAndReloads) {
   auto service = Service();
   auto missing = RunControlVerb(service, "uninstall");

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -72,18 +72,20 @@ Result<std::string> RunningProgram() {
 
 // Writes beside the target and renames, so a failed install leaves no half-written unit behind.
 Result<void> WriteFileAtomically(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return Fail(fmt::format("write {}: failed", tmp.string()));
-    }
+  const std::string tmp = path.string() + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) {
+    return Fail(fmt::format("open {}: {}", tmp, std::generic_category().message(errno)));
   }
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(f) == 0;
   std::error_code ec;
+  if (!written || !closed) {
+    fs::remove(tmp, ec);
+    return Fail(fmt::format("write {}: {}", tmp,
+                            std::generic_category().message(written ? errno : write_errno)));
+  }
   fs::permissions(tmp, fs::perms(0644), fs::perm_options::replace, ec);
   fs::rename(tmp, path, ec);
   if (ec) {
