@@ -1,7 +1,62 @@
-#include "internal/shared/log.h"
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
-int main() {
-  (void)nimbora::shared::InitLogging();
+#include "cmd/service/program.h"
+#include "internal/api/server.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/store.h"
+#include "internal/platform/service_control.h"
+#include "internal/runtime/loop.h"
+#include "internal/shared/log.h"
+#include "internal/shared/paths.h"
+
+namespace {
+
+// Ends the process at once: nothing waits for the workers, and the store is left as the last
+// committed write left it.
+[[noreturn]] void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace nimbora;
+  if (auto logging = shared::InitLogging(); !logging) {
+    std::fprintf(stderr, "%s\n", logging.error().message().c_str());
+    Exit(1);
+  }
   NB_LOG("Nimbora Agent starting");
-  return 0;
+  auto store = engine::OpenDatabase(shared::GetDatabasePath());
+
+  runtime::EventLoop loop;
+  auto agent_engine = engine::New(store, loop.executor(), engine::LoadCollectorSettings());
+  auto server = api::New([&engine = *agent_engine] { return engine.GetStatus(); });
+  service::Program program(*agent_engine, *server, loop);
+
+  auto control = platform::NewServiceControl();
+  if (!control) {
+    NB_LOG("{}", control.error().message());
+    Exit(1);
+  }
+
+  if (argc > 1 && platform::IsControlVerb(argv[1])) {
+    auto done = platform::RunControlVerb(**control, argv[1]);
+    if (!done) {
+      NB_LOG("{}", done.error().message());
+      Exit(1);
+    }
+    Exit(0);
+  }
+
+  loop.Start();
+  auto ran = (*control)->Run(program);
+  if (!ran) {
+    NB_LOG("{}", ran.error().message());
+    Exit(1);
+  }
+  Exit(0);
 }

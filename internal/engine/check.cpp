@@ -1,0 +1,100 @@
+#include "internal/engine/check.h"
+
+#include <fmt/format.h>
+
+#include <asio/this_coro.hpp>
+
+#include "internal/engine/checks.h"
+#include "internal/engine/classify.h"
+#include "internal/engine/eventlog.h"
+#include "internal/engine/store_records.h"
+
+namespace nimbora::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLoadLimit = 10s;
+constexpr auto kCheckBudget = 19s;
+constexpr auto kSaveLimit = 3s;
+constexpr int kAttempts = 3;
+
+// Releases the round's wait group however the task ends.
+struct DoneOnExit {
+  runtime::WaitGroup* group;
+  ~DoneOnExit() { group->Done(); }
+};
+
+runtime::Task<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store> db, Target target,
+                                std::chrono::milliseconds pause, runtime::WaitGroup* group) {
+  DoneOnExit done{group};
+  auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
+  Metric metric = co_await performCheckWithRetry(check_ctx, target, pause);
+  cancel_check();
+
+  // The save has its own budget: a check that used up its 19 s must still be able to store.
+  auto [save_ctx, cancel_save] = runtime::WithTimeout(ctx, kSaveLimit);
+  auto saved = co_await Save(metric, save_ctx, *db);
+  cancel_save();
+  if (!saved) {
+    LogEvent(*db, kLevelError, kComponentDatabase, "Failed saving metric",
+             fmt::format("targetID={} host={} type={} error={}", target.ID, target.Host,
+                         target.Type, saved.error().message()));
+  }
+}
+
+}  // namespace
+
+runtime::Task<Metric> performCheck(const runtime::Context& ctx, const Target& target) {
+  if (target.Type == "dns") co_return co_await DNSCheck(target, ctx);
+  if (target.Type == "http") co_return co_await HTTPCheck(target, ctx);
+  if (target.Type == "ping") co_return co_await PingCheck(target, ctx);
+  if (target.Type == "port") co_return co_await PortCheck(target, ctx);
+  Metric metric;
+  metric.Host = target.Host;
+  metric.ErrorMsg = "Unknown target type";
+  metric.Timestamp = shared::LocalNow();
+  co_return metric;
+}
+
+runtime::Task<Metric> performCheckWithRetry(const runtime::Context& ctx, const Target& target,
+                                            std::chrono::milliseconds pause) {
+  Metric metric;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    metric = co_await performCheck(ctx, target);
+    if (metric.Status == 1 || isPermanentFailure(metric.ErrorCode) || attempt == kAttempts) break;
+    if (!co_await runtime::SleepFor(ctx, pause)) break;
+  }
+  co_return metric;
+}
+
+runtime::Task<Result<void>> Save(const Metric& metric, const runtime::Context& ctx, Store& db) {
+  co_return co_await db.Run<void>(ctx, [metric](Db& conn) mutable -> Result<void> {
+    return InsertMetric(conn, metric);
+  });
+}
+
+runtime::Task<bool> runCheckRound(runtime::Context ctx, std::shared_ptr<Store> db,
+                                  Timings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [load_ctx, cancel_load] = runtime::WithTimeout(ctx, kLoadLimit);
+  auto targets = co_await db->Run<std::vector<Target>>(
+      load_ctx, [](Db& conn) { return SelectTargets(conn); });
+  if (!targets) {
+    LogEvent(*db, kLevelError, kComponentDatabase, "Failed to load targets",
+             targets.error().message());
+    cancel_load();
+    co_return false;
+  }
+  runtime::WaitGroup group(executor);
+  for (auto& target : *targets) {
+    group.Add();
+    runtime::Spawn(executor, checkTarget(ctx, db, std::move(target), timings.retry_pause, &group),
+                   "check");
+  }
+  co_await group.Wait();
+  cancel_load();
+  co_return true;
+}
+
+}  // namespace nimbora::engine

@@ -1,0 +1,31 @@
+#include "internal/engine/collector.h"
+
+#include <asio/this_coro.hpp>
+
+#include "internal/netio/http_client.h"
+
+namespace nimbora::engine {
+
+Result<netio::HttpRequest> NewCollectorRequest(const CollectorSettings& collector,
+                                               std::string method, std::string_view path) {
+  if (collector.base_url.empty()) return Fail("no collector address is set");
+  netio::HttpRequest request;
+  request.method = std::move(method);
+  request.url = collector.base_url + std::string(path);
+  return request;
+}
+
+runtime::Task<Result<netio::HttpResponse>> SendToCollector(const runtime::Context& ctx,
+                                                           const CollectorSettings& collector,
+                                                           const netio::HttpRequest& request,
+                                                           std::chrono::milliseconds limit,
+                                                           bool read_body) {
+  netio::HttpOptions options;
+  options.timeout = limit;
+  options.read_body = read_body;
+  options.extra_ca_file = collector.ca_file;
+  auto& client = netio::HttpClient::ForExecutor(co_await asio::this_coro::executor);
+  co_return co_await client.Send(ctx, request, options);
+}
+
+}  // namespace nimbora::engine

@@ -1,0 +1,43 @@
+#include "internal/engine/engine.h"
+
+#include "internal/engine/checks.h"
+#include "internal/engine/probe.h"
+#include "internal/engine/retention.h"
+#include "internal/engine/worker.h"
+#include "internal/shared/log.h"
+
+namespace nimbora::engine {
+
+Engine::Engine(std::shared_ptr<Store> db, asio::any_io_executor executor,
+               CollectorSettings collector, Timings timings)
+    : db_(std::move(db)),
+      executor_(std::move(executor)),
+      collector_(std::move(collector)),
+      timings_(timings) {}
+
+std::unique_ptr<Engine> New(std::shared_ptr<Store> db, asio::any_io_executor executor,
+                            CollectorSettings collector, Timings timings) {
+  return std::make_unique<Engine>(std::move(db), std::move(executor), std::move(collector),
+                                  timings);
+}
+
+Status Engine::GetStatus() const { return CurrentStatus(); }
+
+runtime::Task<Result<void>> Engine::Start(runtime::Context ctx) {
+  co_await StartWorkers(std::move(ctx), db_, collector_, timings_);
+  co_return Result<void>{};
+}
+
+runtime::Task<void> StartWorkers(runtime::Context ctx, std::shared_ptr<Store> db,
+                                 CollectorSettings collector, Timings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  NB_LOG("Starting workers");
+  runtime::Spawn(executor, StartLogCleanupWorker(ctx, db, timings.retention_period), "retention");
+  co_await loadProbeSettings(ctx, db);
+  runtime::Spawn(executor, setPingMode(PingProbeAddress()), "ping mode");
+  runtime::Spawn(executor, probeCallHomeWorker(ctx, db, collector, timings), "call home");
+  runtime::Spawn(executor, downloadTargetsWorker(ctx, db, collector, timings), "download");
+  runtime::Spawn(executor, checkTargetsWorker(ctx, db, collector, timings), "check round");
+}
+
+}  // namespace nimbora::engine

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
+#include "internal/engine/settings.h"
+#include "internal/engine/status.h"
+#include "internal/engine/store.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/loop.h"
+
+namespace nimbora::engine {
+
+// The agent's working core: holds the store handle and, on Start, launches every background
+// task under the given context. Stopping is cancelling that context.
+class Engine {
+ public:
+  Engine(std::shared_ptr<Store> db, asio::any_io_executor executor, CollectorSettings collector,
+         Timings timings = {});
+
+  Status GetStatus() const;
+  // Starts the workers on the event loop; the probe settings load finishes first. Never fails.
+  runtime::Task<Result<void>> Start(runtime::Context ctx);
+  void Stop() {}
+
+ private:
+  std::shared_ptr<Store> db_;
+  asio::any_io_executor executor_;
+  CollectorSettings collector_;
+  Timings timings_;
+};
+
+std::unique_ptr<Engine> New(std::shared_ptr<Store> db, asio::any_io_executor executor,
+                            CollectorSettings collector, Timings timings = {});
+
+// Starts, in order: retention, probe settings load (awaited), ping mode detection, call home,
+// target download and the check round.
+runtime::Task<void> StartWorkers(runtime::Context ctx, std::shared_ptr<Store> db,
+                                 CollectorSettings collector, Timings timings);
+
+}  // namespace nimbora::engine

@@ -1,0 +1,211 @@
+#include "internal/engine/metric.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "internal/engine/collector.h"
+#include "internal/engine/eventlog.h"
+#include "internal/engine/request_auth.h"
+#include "internal/engine/store_records.h"
+#include "internal/shared/log.h"
+#include "internal/shared/timeutil.h"
+
+namespace nimbora::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kBatchSize = 250;
+constexpr int kAttempts = 2;
+constexpr auto kUploadClientLimit = 15s;
+constexpr auto kBatchLimit = 45s;
+
+// Set while uploads fail, so an outage writes one line when it starts and one when it ends.
+std::atomic<bool> uploadFailing{false};
+
+void MarkFailing(const std::string& line) {
+  bool expected = false;
+  if (uploadFailing.compare_exchange_strong(expected, true)) NB_LOG("{}", line);
+}
+
+void AppendJSONString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<int>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::chrono::milliseconds DrawJitter() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 999)(generator));
+}
+
+}  // namespace
+
+std::string MetricsJSON(const std::vector<Metric>& batch) {
+  std::string out;
+  out.reserve(batch.size() * 256 + 2);
+  out.push_back('[');
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Metric& m = batch[i];
+    if (i > 0) out.push_back(',');
+    out += "{\"ID\":";
+    AppendJSONString(out, m.ID);
+    out += ",\"targetID\":";
+    AppendJSONString(out, m.TargetID);
+    out += ",\"host\":";
+    AppendJSONString(out, m.Host);
+    fmt::format_to(std::back_inserter(out), ",\"status\":{},\"rtt\":{}", m.Status, m.RTT);
+    out += ",\"errorMsg\":";
+    AppendJSONString(out, m.ErrorMsg);
+    out += ",\"errorCode\":";
+    AppendJSONString(out, m.ErrorCode);
+    out += ",\"targetType\":";
+    AppendJSONString(out, m.TargetType);
+    out += ",\"location\":";
+    AppendJSONString(out, m.Location);
+    out += ",\"timestamp\":";
+    AppendJSONString(out, shared::FormatRFC3339(m.Timestamp));
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+Result<std::string> Gzip(std::string_view data) {
+  z_stream stream{};
+  // 15 window bits plus 16 asks zlib for the gzip wrapper rather than the zlib one.
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Fail("gzip: cannot initialise the compressor");
+  }
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  const auto written = stream.total_out;
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) return Fail("gzip: compression failed");
+  out.resize(written);
+  return out;
+}
+
+runtime::Task<Result<void>> UploadBatch(const runtime::Context& ctx, std::shared_ptr<Store> db,
+                                        const CollectorSettings& collector, Timings timings) {
+  auto probe = co_await db->Run<Probe>(ctx, [](Db& conn) { return FirstProbe(conn); });
+  if (!probe) co_return Fail(probe.error());
+  if (probe->SerialNo.empty()) co_return Fail("probe serial number missing");
+
+  auto batch = co_await db->Run<std::vector<Metric>>(
+      ctx, [](Db& conn) { return SelectMetricBatch(conn, kBatchSize); });
+  if (!batch) co_return Fail(batch.error());
+  if (batch->empty()) co_return Result<void>{};
+
+  const std::string json = MetricsJSON(*batch);
+  auto compressed = Gzip(json);
+  if (!compressed) co_return Fail(compressed.error());
+
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (auto err = ctx.Err()) co_return Fail(*err);
+    auto request = NewCollectorRequest(collector, "POST", "/v1/agent/metrics");
+    if (!request) co_return Fail(request.error());
+    request->body = *compressed;
+    request->SetHeader("Content-Type", "application/json");
+    request->SetHeader("Content-Encoding", "gzip");
+    request->SetHeader("Accept-Encoding", "gzip");
+    request->SetHeader("SerialNo", probe->SerialNo);
+    if (auto signed_ok = signProbeRequest(*request, *compressed, probe->SerialNo); !signed_ok) {
+      co_return Fail(signed_ok.error());
+    }
+
+    auto response = co_await SendToCollector(ctx, collector, *request, kUploadClientLimit, true);
+    if (!response) {
+      LogEvent(*db, kLevelError, kComponentUpload, "Metric upload attempt failed",
+               response.error().message());
+      MarkFailing(fmt::format("Metrics upload failed: {}", response.error().message()));
+    } else if (response->status == 200 || response->status == 202) {
+      LogEvent(*db, kLevelInfo, kComponentUpload, "Metric upload successful",
+               fmt::format("uploaded {} metrics compressed={} original={}", batch->size(),
+                           compressed->size(), json.size()));
+      bool expected = true;
+      if (uploadFailing.compare_exchange_strong(expected, false)) {
+        NB_LOG("Metrics upload restored");
+      }
+      std::vector<std::string> ids;
+      ids.reserve(batch->size());
+      for (const auto& m : *batch) ids.push_back(m.ID);
+      auto deleted = co_await db->Run<void>(ctx, [ids = std::move(ids)](Db& conn) -> Result<void> {
+        auto r = DeleteMetricsByIDs(conn, ids);
+        if (!r) return Fail(r.error());
+        return {};
+      });
+      if (!deleted) {
+        LogEvent(*db, kLevelError, kComponentUpload, "Failed to delete uploaded metrics",
+                 deleted.error().message());
+        NB_LOG("Failed to delete uploaded metrics: {}", deleted.error().message());
+        co_return Fail(deleted.error());
+      }
+      co_return Result<void>{};
+    } else {
+      LogEvent(*db, kLevelError, kComponentUpload, "Upload failed",
+               fmt::format("status={} response={}", response->status, response->body));
+      MarkFailing(fmt::format("Failed to upload metrics. Status {} response {}", response->status,
+                              response->body));
+    }
+
+    if (attempt < kAttempts) {
+      const auto jitter = DrawJitter();
+      LogEvent(*db, kLevelInfo, kComponentUpload, "Retrying upload",
+               fmt::format("attempt={} backoff={} jitter={}", attempt,
+                           shared::FormatDuration(timings.retry_pause),
+                           shared::FormatDuration(jitter)));
+      if (!co_await runtime::SleepFor(ctx, timings.retry_pause + jitter)) {
+        co_return Fail(*ctx.Err());
+      }
+    }
+  }
+  co_return Fail("metric upload failed after retries");
+}
+
+runtime::Task<void> UploadLoop(const runtime::Context& ctx, std::shared_ptr<Store> db,
+                               CollectorSettings collector, Timings timings) {
+  while (!ctx.Done()) {
+    auto [batch_ctx, cancel_batch] = runtime::WithTimeout(ctx, kBatchLimit);
+    auto uploaded = co_await UploadBatch(batch_ctx, db, collector, timings);
+    cancel_batch();
+    if (!uploaded) {
+      LogEvent(*db, kLevelError, kComponentUpload, "Batch upload failed",
+               uploaded.error().message());
+      co_return;
+    }
+    auto remaining = co_await db->Run<std::int64_t>(ctx, [](Db& conn) { return CountMetrics(conn); });
+    if (!remaining) {
+      LogEvent(*db, kLevelError, kComponentUpload, "Failed checking remaining metrics",
+               remaining.error().message());
+      co_return;
+    }
+    if (*remaining == 0) co_return;
+    if (!co_await runtime::SleepFor(ctx, timings.batch_pause)) co_return;
+  }
+}
+
+}  // namespace nimbora::engine

@@ -1,0 +1,165 @@
+#include "internal/engine/probe.h"
+
+#include <nlohmann/json.hpp>
+
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "internal/engine/collector.h"
+#include "internal/engine/eventlog.h"
+#include "internal/engine/registration.h"
+#include "internal/engine/request_auth.h"
+#include "internal/engine/store_records.h"
+#include "internal/engine/uptime.h"
+#include "internal/engine/version.h"
+#include "internal/platform/hostfacts.h"
+#include "internal/shared/log.h"
+#include "internal/shared/timezone.h"
+
+namespace nimbora::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCallHomeClientLimit = 15s;
+constexpr auto kSettingsLoadLimit = 10s;
+
+// Host facts read files under /proc; they run on this pool, never on the event loop.
+asio::thread_pool& BlockingPool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+runtime::Task<Result<platform::HostFacts>> GatherHostFactsOffLoop() {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(BlockingPool().get_executor(), asio::use_awaitable);
+  auto facts = platform::GatherHostFacts();
+  co_await asio::post(home, asio::use_awaitable);
+  co_return facts;
+}
+
+// Writes the row's stored columns back; a row that vanished is inserted again as it was.
+Result<void> SaveProbeRow(Db& conn, const Probe& probe) {
+  auto updated = UpdateProbe(conn, probe);
+  if (!updated) return Fail(updated.error());
+  if (*updated > 0) return {};
+  return InsertProbeAsIs(conn, probe);
+}
+
+}  // namespace
+
+std::string GetSystemIP() {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io);
+  std::error_code ec;
+  // Connecting a datagram socket sends nothing; it only makes the kernel pick the source
+  // address of the route towards that destination.
+  socket.open(asio::ip::udp::v4(), ec);
+  if (ec) return {};
+  socket.connect({asio::ip::make_address("8.8.8.8"), 53}, ec);
+  if (ec) return {};
+  auto local = socket.local_endpoint(ec);
+  if (ec) return {};
+  return local.address().to_string();
+}
+
+std::string ProbeJSON(const Probe& probe) {
+  nlohmann::ordered_json body;
+  body["ID"] = probe.ID;
+  body["serialNo"] = probe.SerialNo;
+  body["isRegistered"] = probe.IsRegistered;
+  body["privateIP"] = probe.PrivateIP;
+  body["architecture"] = probe.Architecture;
+  body["os"] = probe.OS;
+  body["uptime"] = probe.Uptime;
+  body["hostname"] = probe.Hostname;
+  body["version"] = probe.Version;
+  body["timezone"] = probe.Timezone;
+  body["sentAt"] = shared::FormatRFC3339(probe.SentAt);
+  body["CreatedAt"] = shared::FormatRFC3339(probe.CreatedAt);
+  return body.dump();
+}
+
+runtime::Task<Result<Probe>> Read(const runtime::Context& ctx, std::shared_ptr<Store> db) {
+  auto row = co_await db->Run<Probe>(ctx, [](Db& conn) { return ReadOrCreateProbe(conn); });
+  if (!row) co_return row;
+  Probe probe = std::move(*row);
+  probe.Version = kAgentVersion;
+  probe.PrivateIP = GetSystemIP();
+  if (auto facts = co_await GatherHostFactsOffLoop()) {
+    probe.OS = facts->os;
+    probe.Architecture = facts->architecture;
+    probe.Hostname = facts->hostname;
+    probe.Uptime = getAgentUptime();
+  }
+  probe.Timezone = shared::GetTimezoneString();
+  co_return probe;
+}
+
+runtime::Task<void> CallHome(const runtime::Context& ctx, std::shared_ptr<Store> db,
+                             const CollectorSettings& collector) {
+  auto probe = co_await Read(ctx, db);
+  if (!probe) {
+    setProbeIsConnected(false);
+    co_return;
+  }
+  setProbeSerialNo(probe->SerialNo);
+  probe->SentAt = shared::UTCNow();
+  const std::string body = ProbeJSON(*probe);
+
+  auto request = NewCollectorRequest(collector, "POST", "/v1/agent/callhome");
+  if (!request) {
+    LogEvent(*db, kLevelError, kComponentCallHome, "Error creating request",
+             request.error().message());
+    setProbeIsConnected(false);
+    co_return;
+  }
+  request->body = body;
+  request->SetHeader("Content-Type", "application/json");
+  request->SetHeader("SerialNo", probe->SerialNo);
+  if (auto signed_ok = signProbeRequest(*request, body, probe->SerialNo); !signed_ok) {
+    LogEvent(*db, kLevelError, kComponentCallHome, "Failed to sign call home request",
+             signed_ok.error().message());
+    setProbeIsConnected(false);
+    co_return;
+  }
+
+  auto response = co_await SendToCollector(ctx, collector, *request, kCallHomeClientLimit, false);
+  if (!response) {
+    LogEvent(*db, kLevelError, kComponentCallHome,
+             "Call home failed. Will try again in next cycle", response.error().message());
+    NB_LOG("Call home failed. Will try again in next cycle.");
+    NB_LOG("Call home error: {}", response.error().message());
+    setProbeIsConnected(false);
+    co_return;
+  }
+
+  if (response->status == 200 || response->status == 401) {
+    const bool registered = response->status == 200;
+    setProbeIsConnected(registered);
+    setProbeIsRegistered(registered);
+    probe->IsRegistered = registered;
+    auto saved = co_await db->Run<void>(
+        ctx, [row = *probe](Db& conn) { return SaveProbeRow(conn, row); });
+    if (!saved) {
+      LogEvent(*db, kLevelError, kComponentCallHome, "Failed saving probe registration status",
+               saved.error().message());
+    }
+  } else {
+    setProbeIsConnected(false);
+    NB_LOG("Call home failed. Will try again in next cycle.");
+  }
+}
+
+runtime::Task<void> loadProbeSettings(const runtime::Context& ctx, std::shared_ptr<Store> db) {
+  auto [load_ctx, cancel] = runtime::WithTimeout(ctx, kSettingsLoadLimit);
+  auto probe = co_await Read(load_ctx, db);
+  cancel();
+  if (!probe) co_return;
+  setProbeSerialNo(probe->SerialNo);
+  setProbeIsRegistered(probe->IsRegistered);
+}
+
+}  // namespace nimbora::engine

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/engine/records.h"
+#include "internal/engine/settings.h"
+#include "internal/engine/store.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/loop.h"
+
+namespace nimbora::engine {
+
+// The probe row (created on first need) with its live fields filled for a call home.
+runtime::Task<Result<Probe>> Read(const runtime::Context& ctx, std::shared_ptr<Store> db);
+
+// One call home; its outcome is the registration state, the row and the logs.
+runtime::Task<void> CallHome(const runtime::Context& ctx, std::shared_ptr<Store> db,
+                             const CollectorSettings& collector);
+
+// Restores the stored serial number and registered state at start.
+runtime::Task<void> loadProbeSettings(const runtime::Context& ctx, std::shared_ptr<Store> db);
+
+// The local address of the route towards a public resolver, or empty.
+std::string GetSystemIP();
+
+// The call-home body: twelve keys in a fixed order.
+std::string ProbeJSON(const Probe& probe);
+
+}  // namespace nimbora::engine

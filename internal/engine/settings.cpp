@@ -1,0 +1,66 @@
+#include "internal/engine/settings.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/shared/log.h"
+
+namespace nimbora::engine {
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> NormalizeCollectorURL(const std::string& url) {
+  constexpr std::string_view kScheme = "https://";
+  if (!StartsWithNoCase(url, kScheme)) return Fail("not an https address");
+  std::string authority = url.substr(kScheme.size());
+  if (!authority.empty() && authority.back() == '/') authority.pop_back();
+  if (authority.empty()) return Fail("no host");
+  // An origin names a host and maybe a port: a path, query, fragment or user name would end up
+  // in front of every endpoint path or hand credentials to whoever reads the logs.
+  if (authority.find_first_of("/?#@ \t") != std::string::npos) {
+    return Fail("only scheme, host and port are allowed");
+  }
+  return "https://" + authority;
+}
+
+CollectorSettings LoadCollectorSettings() {
+  CollectorSettings settings;
+  std::string url = Env("NIMBORA_COLLECTOR_URL");
+  if (url.empty()) url = kDefaultCollectorURL;
+  if (auto normalized = NormalizeCollectorURL(url)) {
+    settings.base_url = *normalized;
+    NB_LOG("Collector address: {}", settings.base_url);
+  } else {
+    // The refused text is not echoed: it may carry a user name and password.
+    NB_LOG("NIMBORA_COLLECTOR_URL refused ({}); collector exchanges are disabled",
+           normalized.error().message());
+  }
+  settings.ca_file = Env("NIMBORA_COLLECTOR_CA");
+  if (settings.ca_file.empty()) {
+    NB_LOG("Collector trust: system certificate store");
+  } else {
+    NB_LOG("Collector trust: system certificate store and {}", settings.ca_file);
+  }
+  return settings;
+}
+
+std::string PingProbeAddress() {
+  std::string address = Env("NIMBORA_PING_PROBE_ADDRESS");
+  return address.empty() ? "1.1.1.1" : address;
+}
+
+}  // namespace nimbora::engine
