@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <regex>
@@ -11,6 +10,7 @@
 
 #include "internal/deviceidentity/encoding.h"
 #include "internal/deviceidentity/test_support.h"
+#include "internal/shared/ids.h"
 
 namespace nimbora::deviceidentity {
 namespace {
@@ -23,6 +23,12 @@ using ::testing::HasSubstr;
 constexpr char kEmptyHash[] = "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU";
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+fs::path NewTempDir() {
+  fs::path dir = fs::temp_directory_path() / ("nimbora-sign-" + shared::GetUUID());
+  fs::create_directories(dir);
+  return dir;
+}
 
 TEST(Base64URLTest, EncodesAndDecodesWithoutPadding) {
   const std::vector<std::pair<Bytes, std::string>> cases = {
@@ -88,9 +94,7 @@ class FakeKey : public Key {
 class SignRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nimbora-sign-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = NewTempDir();
     auto key = LoadOrCreate(dir_.string());
     ASSERT_TRUE(key) << key.error().message();
     key_ = std::move(*key);
@@ -192,8 +196,7 @@ TEST_F(SignRequestTest, ResigningReplacesEarlierValuesWhateverTheirCase) {
 
 TEST(SignRequestFailureTest, NoHeaderIsSetWhenSigningFails) {
   // A real point, so that only the signature step fails.
-  std::string dir = (fs::temp_directory_path() / "nimbora-sign-fail-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string dir = NewTempDir().string();
   auto real = LoadOrCreate(dir);
   ASSERT_TRUE(real);
   FakeKey failing((*real)->Public(), Fail("boom"));

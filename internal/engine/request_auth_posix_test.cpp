@@ -1,5 +1,3 @@
-#include "internal/engine/request_auth.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +11,7 @@
 #include "internal/deviceidentity/encoding.h"
 #include "internal/deviceidentity/request.h"
 #include "internal/deviceidentity/test_support.h"
+#include "internal/engine/request_auth.h"
 
 namespace nimbora::engine {
 namespace {
