@@ -1,11 +1,11 @@
 #include "internal/engine/registration.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace nimbora::engine {
 namespace {
