@@ -1,0 +1,498 @@
+// The real agent process against the real development collector, on loopback only. Every case
+// starts agents that serve the status API on the fixed port 9898, so the cases run one at a
+// time (the build gives them one resource lock).
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/e2e/support.h"
+
+namespace nimbora::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A TCP port of 127.0.0.1 that is bound but not listening, so every connection to it is refused
+// for as long as this lives.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+DevCollector::Options WithArgs(std::vector<std::string> args) {
+  DevCollector::Options options;
+  options.args = std::move(args);
+  return options;
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "nimbora-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    program_data_ = root_ / "ProgramData";
+    fs::create_directories(program_data_);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      // The logs, databases and outputs tell what happened; they stay for a look.
+      std::fprintf(stderr, "e2e files kept in %s\n", root_.c_str());
+    } else {
+      std::error_code ignored;
+      fs::remove_all(root_, ignored);
+    }
+  }
+
+  // A fresh file for the output of one process start.
+  fs::path OutputFile(const std::string& name) {
+    return root_ / (name + "-" + std::to_string(++starts_) + ".out");
+  }
+
+  std::unique_ptr<DevCollector> StartCollector(const DevCollector::Options& options = {}) {
+    return DevCollector::Start(root_ / "collector", OutputFile("collector"), options);
+  }
+
+  std::unique_ptr<Agent> StartAgent(const std::string& url, std::vector<std::string> args = {}) {
+    Agent::Options options;
+    options.collector_url = url;
+    options.collector_ca = (root_ / "collector" / "ca.pem").string();
+    options.args = std::move(args);
+    return Agent::Start(program_data_, OutputFile("agent"), options);
+  }
+
+  fs::path AgentDb() const { return program_data_ / "Nimbora" / "NBStore.db"; }
+
+  // The stored registration: serial number and is_registered of each probes row.
+  Rows ProbeRows() const {
+    std::string error;
+    auto rows =
+        QueryDb(AgentDb(), "SELECT serial_no, is_registered FROM probes ORDER BY id", &error);
+    EXPECT_TRUE(rows) << error;
+    return rows.value_or(Rows{});
+  }
+
+  bool WaitForStoredRegistration(const std::string& value) const {
+    return WaitUntil(
+        [&] {
+          const Rows rows = ProbeRows();
+          return rows.size() == 1 && rows[0][1] == value;
+        },
+        5s);
+  }
+
+  // The events of one component as "level|message|metadata".
+  std::vector<std::string> Events(const std::string& component) const {
+    std::string error;
+    auto rows = QueryDb(AgentDb(),
+                        "SELECT level, message, metadata FROM agent_logs WHERE component = '" +
+                            component + "' ORDER BY created_at",
+                        &error);
+    EXPECT_TRUE(rows) << error;
+    std::vector<std::string> events;
+    for (const auto& row : rows.value_or(Rows{})) {
+      events.push_back(row[0] + "|" + row[1] + "|" + row[2]);
+    }
+    return events;
+  }
+
+  // Waits until the status API answers with these flags; the last record seen, if any.
+  std::optional<Json> WaitForFlags(bool registered, bool connected) const {
+    std::optional<Json> status;
+    WaitUntil(
+        [&] {
+          status = GetStatus();
+          return status && (*status)["isRegistered"] == registered &&
+                 (*status)["isConnected"] == connected;
+        },
+        5s);
+    return status;
+  }
+
+  // The agent ends on Ctrl+C with status 0, within a moment.
+  static void ExpectCleanStop(Agent& agent) {
+    const auto status = agent.Stop(5s);
+    ASSERT_TRUE(status) << "still running 5 s after SIGINT\n" << agent.Output();
+    EXPECT_EQ(*status, 0) << agent.Output();
+  }
+
+  fs::path root_;
+  fs::path program_data_;
+  int starts_ = 0;
+};
+
+TEST_F(AgentE2E, FreshStartRegistersWithTheCollectorAndStopsOnInterrupt) {
+  auto collector = StartCollector();
+  ASSERT_TRUE(collector);
+  auto agent = StartAgent(collector->url());
+  ASSERT_TRUE(agent);
+
+  ASSERT_TRUE(collector->WaitForOutput("registered=true -> 200", 15s))
+      << collector->Output() << "\n--- agent ---\n"
+      << agent->Output();
+  const auto status = WaitForFlags(true, true);
+  ASSERT_TRUE(status) << agent->Output();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : status->items()) keys.push_back(key);
+  EXPECT_THAT(
+      keys, ElementsAre("isRegistered", "isConnected", "probeSerialNo", "probeVersion", "uptime"));
+  EXPECT_EQ((*status)["isRegistered"], true);
+  EXPECT_EQ((*status)["isConnected"], true);
+  EXPECT_EQ((*status)["probeVersion"], "26.0725");
+  EXPECT_EQ((*status)["uptime"], "0m");
+  const std::string serial = (*status)["probeSerialNo"].get<std::string>();
+  EXPECT_EQ(serial.size(), 10u);
+
+  // The store: the four tables, and the one probe row saved as registered after the 200.
+  auto tables =
+      QueryDb(AgentDb(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(*tables, (Rows{{"agent_logs"}, {"metrics"}, {"probes"}, {"targets"}}));
+  EXPECT_TRUE(WaitForStoredRegistration("1"));
+  EXPECT_THAT(ProbeRows(), ElementsAre(ElementsAre(serial, "1")));
+
+  // The collector: one call home from this serial, sent while the row still said unregistered.
+  auto seen =
+      QueryDb(collector->db(), "SELECT serial, registered, call_homes, last_call_home FROM probes");
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0][0], serial);
+  EXPECT_EQ((*seen)[0][1], "1");
+  EXPECT_EQ((*seen)[0][2], "1");
+  const Json body = Json::parse((*seen)[0][3], nullptr, false);
+  ASSERT_TRUE(body.is_object()) << (*seen)[0][3];
+  EXPECT_EQ(body["isRegistered"], false);
+  EXPECT_EQ(body["serialNo"], serial);
+  EXPECT_EQ(body["version"], "26.0725");
+
+  const std::string log = agent->Log();
+  EXPECT_THAT(log, HasSubstr("Nimbora Agent starting"));
+  EXPECT_THAT(log, HasSubstr("Database opened: " + AgentDb().string()));
+  EXPECT_THAT(log, HasSubstr("Starting workers"));
+  EXPECT_THAT(log, HasSubstr("[INFO] [log-cleanup] Log cleanup worker started"));
+  EXPECT_THAT(log, Not(HasSubstr("Call home failed")));
+
+  ExpectCleanStop(*agent);
+  EXPECT_THAT(agent->Log(), HasSubstr("Stopping Nimbora Agent"));
+  EXPECT_THAT(agent->Log(), HasSubstr("Stopping Nimbora Agent Service"));
+  EXPECT_FALSE(GetLocalApi("/ping")) << "the status API outlived the agent";
+}
+
+// One agent start after another over the same data folder; each start meets another answer of
+// the collector, and the stored row, the flags and the logs follow it.
+TEST_F(AgentE2E, CallHomeAnswersDecideTheRegistrationState) {
+  std::string serial;
+  {
+    SCOPED_TRACE("collector answers 200");
+    auto collector = StartCollector();
+    ASSERT_TRUE(collector);
+    auto agent = StartAgent(collector->url());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(collector->WaitForOutput("registered=true -> 200", 15s)) << agent->Output();
+    auto status = WaitForFlags(true, true);
+    ASSERT_TRUE(status);
+    serial = (*status)["probeSerialNo"];
+    ASSERT_TRUE(WaitForStoredRegistration("1"));
+    ExpectCleanStop(*agent);
+  }
+  {
+    SCOPED_TRACE("collector answers 500: only the connection is lost");
+    auto collector = StartCollector(WithArgs({"--callhome-status", "500"}));
+    ASSERT_TRUE(collector);
+    auto agent = StartAgent(collector->url());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(collector->WaitForOutput("forced -> 500", 15s)) << agent->Output();
+    ASSERT_TRUE(agent->WaitForLog("Call home failed. Will try again in next cycle.", 5s));
+    auto status = WaitForFlags(true, false);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["isRegistered"], true) << "restored from the row, and kept";
+    EXPECT_EQ((*status)["probeSerialNo"], serial);
+    EXPECT_THAT(ProbeRows(), ElementsAre(ElementsAre(serial, "1")));
+    EXPECT_EQ(CountOccurrences(agent->Log(), "Call home failed. Will try again in next cycle."), 1);
+    EXPECT_THAT(agent->Log(), Not(HasSubstr("Call home error:")));
+    ExpectCleanStop(*agent);
+    EXPECT_THAT(Events("callhome"), ::testing::IsEmpty());
+  }
+  {
+    SCOPED_TRACE("collector down: one event and two log lines per attempt");
+    RefusingPort down;
+    ASSERT_NE(down.port(), 0);
+    auto agent = StartAgent("https://127.0.0.1:" + std::to_string(down.port()));
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->WaitForLog("Call home error: ", 15s)) << agent->Output();
+    auto status = WaitForFlags(true, false);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["isRegistered"], true);
+    EXPECT_TRUE(WaitUntil([&] { return Events("callhome").size() == 1; }, 5s));
+    const auto events = Events("callhome");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0],
+                ::testing::StartsWith("error|Call home failed. Will try again in next cycle|"));
+    EXPECT_THAT(events[0], Not(::testing::EndsWith("|")));  // the error's text as metadata
+    const std::string log = agent->Log();
+    EXPECT_EQ(CountOccurrences(log, "Call home failed. Will try again in next cycle."), 1);
+    EXPECT_EQ(CountOccurrences(log, "Call home error: "), 1);
+    EXPECT_THAT(ProbeRows(), ElementsAre(ElementsAre(serial, "1")));
+    ExpectCleanStop(*agent);
+  }
+  {
+    SCOPED_TRACE("collector answers 401: the registration is withdrawn");
+    auto collector = StartCollector(WithArgs({"--require-approval"}));
+    ASSERT_TRUE(collector);
+    auto agent = StartAgent(collector->url());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(collector->WaitForOutput("registered=false -> 401", 15s)) << agent->Output();
+    EXPECT_TRUE(WaitForStoredRegistration("0"));
+    auto status = WaitForFlags(false, false);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["isRegistered"], false);
+    EXPECT_EQ((*status)["isConnected"], false);
+    EXPECT_EQ((*status)["probeSerialNo"], serial);
+    EXPECT_EQ(Events("callhome").size(), 1u) << "a 401 is an answer, not a failure";
+    ExpectCleanStop(*agent);
+  }
+  {
+    SCOPED_TRACE("approved again: registered anew");
+    auto collector = StartCollector(WithArgs({"--require-approval", "--approve", serial}));
+    ASSERT_TRUE(collector);
+    auto agent = StartAgent(collector->url());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(collector->WaitForOutput("registered=true -> 200", 15s)) << agent->Output();
+    EXPECT_TRUE(WaitForStoredRegistration("1"));
+    EXPECT_TRUE(WaitForFlags(true, true));
+    auto body = QueryDb(collector->db(), "SELECT last_call_home FROM probes");
+    ASSERT_TRUE(body && body->size() == 1);
+    EXPECT_EQ(Json::parse((*body)[0][0])["isRegistered"], false) << "the row said 0 when it began";
+    ExpectCleanStop(*agent);
+  }
+  {
+    SCOPED_TRACE("device key replaced: the collector refuses the serial with another key");
+    const fs::path key = program_data_ / "Nimbora" / "device_key.pem";
+    ASSERT_TRUE(fs::exists(key));
+    fs::remove(key);
+    auto collector = StartCollector();
+    ASSERT_TRUE(collector);
+    auto agent = StartAgent(collector->url());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(
+        collector->WaitForOutput("serial number is registered with another key -> 401", 15s))
+        << collector->Output();
+    EXPECT_TRUE(WaitForStoredRegistration("0"));
+    EXPECT_TRUE(WaitForFlags(false, false));
+    ExpectCleanStop(*agent);
+  }
+}
+
+struct ExpectedMetric {
+  std::string id;
+  std::string type;
+  std::string host;
+  std::string port;
+  std::string fqdn;
+  std::string status;
+  std::string error_code;
+};
+
+TEST_F(AgentE2E, RegisteredAgentChecksEveryKindOfTargetAndUploadsTheMetrics) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "ICMP echo and a DNS responder on port 53 need root";
+  }
+  // A loopback address of its own for the DNS responder, away from 127.0.0.53 and the demo's
+  // 127.0.0.153.
+  DevCollector::Options options;
+  options.dns_host = "127.77." + std::to_string(::getpid() % 250 + 1) + ".53";
+  options.web = true;
+  options.targets_file = (root_ / "targets.json").string();
+  auto collector = StartCollector(options);
+  ASSERT_TRUE(collector);
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string web = "http://127.0.0.1:" + std::to_string(collector->web_port());
+  const std::vector<ExpectedMetric> targets = {
+      {"t-ping", "ping", "127.0.0.1", "", "", "1", ""},
+      {"t-port-open", "port", "127.0.0.1", std::to_string(collector->port()), "", "1", ""},
+      {"t-port-refused", "port", "127.0.0.1", std::to_string(refusing.port()), "", "0",
+       "CONNECTION_REFUSED"},
+      {"t-http-ok", "http", web + "/", "", "", "1", ""},
+      {"t-http-get-only", "http", web + "/get-only", "", "", "1", ""},
+      {"t-http-404", "http", web + "/missing", "", "", "0", "HTTP_4XX"},
+      {"t-dns-ok", "dns", options.dns_host, "", "probe.nimbora.test", "1", ""},
+      {"t-dns-nxdomain", "dns", options.dns_host, "", "missing.example", "0", "DNS_FAILURE"},
+  };
+  Json list = Json::array();
+  std::string insert;
+  for (const auto& t : targets) {
+    list.push_back(
+        {{"id", t.id}, {"type", t.type}, {"host", t.host}, {"port", t.port}, {"fqdn", t.fqdn}});
+    insert += "INSERT INTO targets (id, type, host, port, fqdn) VALUES ('" + t.id + "', '" +
+              t.type + "', '" + t.host + "', '" + t.port + "', '" + t.fqdn + "');\n";
+  }
+  std::ofstream(options.targets_file) << list.dump();
+
+  // A first start registers the probe; its targets are then stored as a download would have
+  // left them, so the first round, 30 s after the next start, checks them all.
+  std::string serial;
+  {
+    auto agent = StartAgent(collector->url());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(collector->WaitForOutput("registered=true -> 200", 15s)) << agent->Output();
+    ASSERT_TRUE(WaitForStoredRegistration("1"));
+    serial = ProbeRows()[0][0];
+    ExpectCleanStop(*agent);
+  }
+  ASSERT_EQ(ExecDb(AgentDb(), insert), "");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto agent = StartAgent(collector->url());
+  ASSERT_TRUE(agent);
+  const std::string uploaded = "metrics serial=" + serial +
+                               " accepted=" + std::to_string(targets.size()) +
+                               " duplicates=0 -> 200";
+  ASSERT_TRUE(collector->WaitForOutput(uploaded, 60s)) << collector->Output() << "\n--- agent ---\n"
+                                                       << agent->Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 29s) << "the first round comes after 30 s";
+  // One batch of the whole round, not one per target.
+  EXPECT_EQ(CountOccurrences(collector->Output(), "metrics serial="), 1) << collector->Output();
+
+  auto received = QueryDb(collector->db(),
+                          "SELECT target_id, target_type, host, status, error_code, location, "
+                          "times_received FROM metrics ORDER BY target_id");
+  ASSERT_TRUE(received);
+  std::map<std::string, std::vector<std::string>> by_target;
+  for (const auto& row : *received) by_target[row[0]] = row;
+  EXPECT_EQ(received->size(), targets.size());
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.id);
+    ASSERT_TRUE(by_target.count(t.id));
+    const auto& row = by_target[t.id];
+    EXPECT_EQ(row[1], t.type);
+    EXPECT_EQ(row[2], t.host);
+    EXPECT_EQ(row[3], t.status);
+    EXPECT_EQ(row[4], t.error_code);
+    EXPECT_EQ(row[5], "");
+    EXPECT_EQ(row[6], "1");
+  }
+
+  // Accepted rows leave the agent's store; the upload is recorded.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto left = QueryDb(AgentDb(), "SELECT count(*) FROM metrics");
+        return left && (*left)[0][0] == "0";
+      },
+      5s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& e : Events("upload")) {
+          if (e.rfind("info|Metric upload successful|uploaded 8 metrics compressed=", 0) == 0) {
+            return true;
+          }
+        }
+        return false;
+      },
+      5s))
+      << ::testing::PrintToString(Events("upload"));
+
+  // The download pass of the same moment fetched the same list and rewrote every row.
+  EXPECT_TRUE(collector->WaitForOutput("targets serial=" + serial + " targets=8 -> 200", 5s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        int updated = 0;
+        for (const auto& e : Events("database")) {
+          if (e.rfind("info|Updated target|target ID: ", 0) == 0) ++updated;
+        }
+        return updated == 8;
+      },
+      5s))
+      << ::testing::PrintToString(Events("database"));
+  auto stored = QueryDb(AgentDb(), "SELECT count(*) FROM targets");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)[0][0], "8");
+
+  ExpectCleanStop(*agent);
+}
+
+TEST_F(AgentE2E, CapitalizedInstallIsNotAVerbAndRunsTheAgent) {
+  RefusingPort down;
+  auto agent = StartAgent("https://127.0.0.1:" + std::to_string(down.port()), {"Install"});
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->WaitForLog("Starting workers", 10s)) << agent->Output();
+  EXPECT_TRUE(WaitUntil(
+      [] {
+        auto ping = GetLocalApi("/ping");
+        return ping && ping->status == 200;
+      },
+      5s));
+  EXPECT_THAT(agent->Log(), Not(HasSubstr("Failed to")));
+  ExpectCleanStop(*agent);
+}
+
+TEST_F(AgentE2E, TakenApiPortLeavesTheWorkersRunning) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9898);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << "port 9898 is in use already";
+  ASSERT_EQ(::listen(holder, 4), 0);
+
+  auto collector = StartCollector();
+  ASSERT_TRUE(collector);
+  auto agent = StartAgent(collector->url());
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(agent->WaitForLog("API startup error: ", 10s)) << agent->Output();
+  // The workers go on: the call home is answered and its answer stored.
+  EXPECT_TRUE(collector->WaitForOutput("registered=true -> 200", 15s)) << agent->Output();
+  EXPECT_TRUE(WaitForStoredRegistration("1"));
+  EXPECT_EQ(CountOccurrences(agent->Log(), "API startup error: "), 1);
+  ExpectCleanStop(*agent);
+  ::close(holder);
+}
+
+TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
+  // ProgramData names a regular file, so no data folder can be made below it.
+  const fs::path not_a_folder = root_ / "not-a-folder";
+  std::ofstream(not_a_folder) << "x";
+  auto agent = Agent::Start(not_a_folder, OutputFile("agent"), {});
+  ASSERT_TRUE(agent);
+  const auto status = agent->process().WaitExit(10s);
+  ASSERT_TRUE(status) << agent->Output();
+  EXPECT_EQ(*status, 1);
+  const std::string output = agent->Output();
+  EXPECT_THAT(output, HasSubstr("Nimbora Agent starting"));
+  EXPECT_THAT(output, HasSubstr("failed to connect DB: "));
+  EXPECT_THAT(output, Not(HasSubstr("Starting workers")));
+}
+
+}  // namespace
+}  // namespace nimbora::e2e
