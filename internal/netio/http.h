@@ -32,7 +32,7 @@ struct HttpResponse {
 };
 
 struct HttpOptions {
-  std::chrono::milliseconds timeout{5000};  // the whole exchange, redirects included
+  std::chrono::milliseconds timeout{5000};  // the whole exchange, redirects included; 0: none
   bool follow_redirects = true;             // at most 10
   bool read_body = false;                   // the checks never read it; collector exchanges do
   std::size_t max_body = 16 * 1024 * 1024;  // a larger body fails the exchange

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
@@ -85,6 +86,13 @@ int CountCertificates(const std::string& pem) {
   }
   BIO_free(bio);
   return count;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
 }
 
 std::string AddressText(const char* ip, long port) {
@@ -496,6 +504,8 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  // Proxies come from the environment, but never for the machine itself.
+  if (IsLoopbackHost(t->url.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
 #ifdef _WIN32
   curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include "internal/netio/http_client_errors.h"
@@ -49,6 +52,94 @@ TEST_F(HttpClientTest, OneClientPerLoop) {
   asio::io_context other;
   EXPECT_EQ(&HttpClient::ForExecutor(io_.get_executor()), &client_);
   EXPECT_NE(&HttpClient::ForExecutor(other.get_executor()), &client_);
+}
+
+// A name from the hosts file that maps to a loopback address, when the system consults that
+// file before any DNS server; empty otherwise, so that no test ever makes a DNS query.
+std::string LoopbackNameFromHostsFile() {
+  std::ifstream nsswitch("/etc/nsswitch.conf");
+  bool files_first = false;
+  for (std::string line; std::getline(nsswitch, line);) {
+    std::istringstream words(line);
+    std::string key, first;
+    words >> key >> first;
+    if (key == "hosts:") files_first = first == "files";
+  }
+  if (!files_first) return {};
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address, name;
+    words >> address;
+    if (address != "127.0.0.1") continue;
+    while (words >> name) {
+      if (name != "localhost" && !name.ends_with(".localhost") &&
+          name.find('.') == std::string::npos) {
+        return name;
+      }
+    }
+  }
+  return {};
+}
+
+// Names other than localhost go through libcurl's resolver thread, whose wake-up socket the loop
+// watches for it.
+TEST_F(HttpClientTest, ResolvesHostNames) {
+  const std::string name = LoopbackNameFromHostsFile();
+  if (name.empty()) GTEST_SKIP() << "no loopback name in the hosts file";
+  auto& server = NewServer();
+  server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("by name", "text/plain");
+  });
+  server.Start();
+  HttpOptions read;
+  read.read_body = true;
+  for (int i = 0; i < 2; ++i) {
+    auto res = Get("http://" + name + ":" + std::to_string(server.port()) + "/", read);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->body, "by name");
+  }
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HttpClientTest, ProxyFromTheEnvironmentExceptForLoopback) {
+  RawServer proxy(RawServer::Mode::kReply, "HTTP/1.1 204 No Content\r\n\r\n");
+  ScopedEnv env;
+  env.Set("http_proxy", proxy.Url());
+  env.Set("no_proxy", "");
+  env.Set("NO_PROXY", "");
+  // The proxy resolves the name; nothing here looks it up.
+  auto proxied = Get("http://collector.invalid/v1/agent/targets");
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().message();
+  EXPECT_EQ(proxied->status, 204);
+  EXPECT_EQ(proxy.accepted(), 1);
+
+  const std::string direct = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  auto res = Get(direct);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().message(), HasSubstr("connection refused"));
+  EXPECT_EQ(proxy.accepted(), 1);
 }
 
 TEST_F(HttpClientTest, StatusHeadersAndBody) {
