@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -656,9 +657,15 @@ class HttpClientService : public asio::execution_context::service {
 }  // namespace
 
 HttpClient& HttpClient::ForExecutor(const asio::any_io_executor& executor) {
-  const auto* io_executor = executor.target<asio::io_context::executor_type>();
-  if (io_executor == nullptr) NB_FATAL("HTTP client needs an io_context executor");
-  return asio::use_service<HttpClientService>(io_executor->context()).client;
+  asio::io_context* io = nullptr;
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    io = &plain->context();
+  } else if (const auto* strand =
+                 executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    io = &strand->get_inner_executor().context();
+  }
+  if (io == nullptr) NB_FATAL("the HTTP client runs only on an io_context");
+  return asio::use_service<HttpClientService>(*io).client;
 }
 
 HttpClient::HttpClient(asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include <asio/strand.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -52,6 +53,7 @@ TEST_F(HttpClientTest, OneClientPerLoop) {
   asio::io_context other;
   EXPECT_EQ(&HttpClient::ForExecutor(io_.get_executor()), &client_);
   EXPECT_NE(&HttpClient::ForExecutor(other.get_executor()), &client_);
+  EXPECT_EQ(&HttpClient::ForExecutor(asio::make_strand(io_)), &client_);
 }
 
 // A name from the hosts file that maps to a loopback address, when the system consults that
