@@ -55,16 +55,3 @@ std::pair<std::string, std::string> ClassifyHTTPStatus(int status) {
 }
 
 }  // namespace nimbora::engine
-
-// Stand-in for the time helpers, which live on another branch.
-#include "internal/shared/timeutil.h"
-
-namespace nimbora::shared {
-
-Instant UTCNow() {
-  return Instant{
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-      std::chrono::seconds{0}};
-}
-
-}  // namespace nimbora::shared
