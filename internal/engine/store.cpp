@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -81,11 +82,18 @@ Result<sqlite3_stmt*> Db::Prepare(std::string_view sql) {
   const std::string key(sql);
   if (auto it = statements_.find(key); it != statements_.end()) return it->second.get();
   sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
   const int rc =
-      sqlite3_prepare_v2(connection_, key.data(), static_cast<int>(key.size()), &raw, nullptr);
+      sqlite3_prepare_v2(connection_, key.data(), static_cast<int>(key.size()), &raw, &tail);
   StmtPtr stmt(raw);
   if (rc != SQLITE_OK) return Fail(StatementError(rc));
   if (stmt == nullptr) return Fail("empty statement");
+  // SQLite would silently ignore a second statement; one call runs exactly one.
+  for (; tail != nullptr && *tail != '\0'; ++tail) {
+    if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';') {
+      return Fail("more than one statement in one call");
+    }
+  }
   if (statements_.size() >= kMaxCachedStatements) statements_.clear();
   return statements_.emplace(key, std::move(stmt)).first->second.get();
 }

@@ -373,26 +373,39 @@ TEST(Store, SlowAndFailedStatementsAreReportedOnStandardOutput) {
   TempDir dir;
   auto store = OpenIn(dir);
   ASSERT_TRUE(store);
+
+  // Another connection holds the write lock until 300 ms after our job started: the insert
+  // waits for it (busy time-out) and so certainly runs past 200 ms.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.File("NBStore.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread releaser;
+
   testing::internal::CaptureStdout();
-  auto outcome = store->RunSync<bool>(runtime::Context::Background(), [](Db& db) -> Result<bool> {
+  auto outcome = store->RunSync<bool>(runtime::Context::Background(), [&](Db& db) -> Result<bool> {
+    releaser = std::thread([other] {
+      std::this_thread::sleep_for(300ms);
+      sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    auto slow = db.Exec("INSERT INTO targets (id) VALUES (?)", {std::string("late")});
     const bool failed = !db.Exec("INSERT INTO nowhere VALUES (?)", {std::int64_t{1}});
     const auto missing = db.QueryFirst("SELECT id FROM targets WHERE id = ?", {std::string("x")});
     const bool not_found = !missing && missing.error().kind() == ErrorKind::kNotFound &&
                            missing.error().message() == "record not found";
-    // Long enough to pass the 200 ms mark on any machine that runs these tests.
-    auto slow = db.Query(
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 800000) "
-        "SELECT count(*) FROM c");
-    return failed && not_found && slow.has_value();
+    return slow.has_value() && failed && not_found;
   });
   const std::string out = testing::internal::GetCapturedStdout();
+  releaser.join();
+  sqlite3_close(other);
+
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(*outcome);
+  EXPECT_THAT(out, HasSubstr("slow statement"));
+  EXPECT_THAT(out, HasSubstr("[rows:1] INSERT INTO targets (id) VALUES (?)"));
   EXPECT_THAT(out, HasSubstr("no such table: nowhere"));
   EXPECT_THAT(out, HasSubstr("INSERT INTO nowhere VALUES (?)"));
   EXPECT_THAT(out, HasSubstr("record not found"));
   EXPECT_THAT(out, HasSubstr("[rows:0] SELECT id FROM targets WHERE id = ?"));
-  EXPECT_THAT(out, HasSubstr("[rows:1] WITH RECURSIVE"));
 }
 
 TEST(Store, PostedJobsRunInOrderWithoutBlockingTheCaller) {
@@ -425,6 +438,13 @@ TEST(Store, ValuesAreBoundNeverSpliced) {
   const auto rows = Rows(*store, "SELECT id FROM targets WHERE id = ?", {hostile});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(Str(rows[0][0]), hostile);
+
+  // A second statement in one call is refused rather than silently dropped.
+  auto two = store->RunSync<std::int64_t>(runtime::Context::Background(), [](Db& db) {
+    return db.Exec("DELETE FROM targets; DROP TABLE targets");
+  });
+  ASSERT_FALSE(two);
+  EXPECT_EQ(Rows(*store, "SELECT id FROM targets").size(), 1u);
 }
 
 }  // namespace
