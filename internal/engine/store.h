@@ -56,8 +56,8 @@ class Db {
   };
   using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
-  // Runs a statement, handing each result row to on_row (which may be empty); gives the rows
-  // changed (writes) or read (queries).
+  // Runs a statement, collecting up to max_rows result rows into rows (if given); gives the
+  // rows changed (writes) or read (queries). Reports failed and slow statements.
   Result<std::int64_t> Step(std::string_view sql, const std::vector<SqlValue>& params,
                             std::vector<SqlRow>* rows, std::size_t max_rows);
   Result<sqlite3_stmt*> Prepare(std::string_view sql);
