@@ -465,7 +465,8 @@ runtime::Task<Result<Addresses>> LookupHost(Context ctx, std::string name,
   if (auto err = ctx.Err()) co_return Fail(Wrap(fmt::format("lookup {}", name), *err));
 
   const auto config = SystemConfig();
-  auto channel = std::make_shared<AresChannel>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<AresChannel>(executor);
   if (const int status = channel->Init(*config); status != ARES_SUCCESS) {
     co_return Fail(LookupError(name, "", AresStatusText(status)));
   }
@@ -507,7 +508,8 @@ runtime::Task<Result<Addresses>> LookupHostVia(Context ctx, std::string server, 
       config, ARES_FLAG_IGNTC | ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | ARES_FLAG_NOCHECKRESP,
       static_cast<int>(options.try_timeout.count()), options.tries, kDnsOnly);
   config.servers.push_back(target);
-  auto channel = std::make_shared<AresChannel>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<AresChannel>(executor);
   if (const int status = channel->Init(config); status != ARES_SUCCESS) {
     co_return Fail(LookupError(name, label, AresStatusText(status)));
   }

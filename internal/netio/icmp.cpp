@@ -238,7 +238,8 @@ struct Registration {
 }  // namespace
 
 runtime::Task<Result<asio::ip::address>> ResolveEchoTarget(std::string host) {
-  auto found = co_await LookupHost(runtime::Context::Background(), host);
+  const auto unbounded = runtime::Context::Background();
+  auto found = co_await LookupHost(unbounded, host);
   if (!found) co_return Fail(found.error());
   const auto v4 = std::find_if(found->begin(), found->end(),
                                [](const asio::ip::address& a) { return a.is_v4(); });
