@@ -1,15 +1,38 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "internal/engine/checks.h"
+#include "internal/netio/dns.h"
+#include "internal/netio/dns_responder_testing.h"
 #include "internal/netio/netio_testing.h"
 #include "internal/netio/netns_testing_posix.h"
 
 namespace nimbora::engine {
 namespace {
 
+using netio::testing::DnsResponder;
 using netio::testing::InPrivateNetwork;
 using netio::testing::RunTask;
 using runtime::Context;
+
+TEST(PingMode, ProbeAddressComesFromTheEnvironment) {
+  ::setenv("NIMBORA_PING_PROBE_ADDRESS", "no-such-probe.test", 1);
+  auto dns = DnsResponder::Start("127.0.0.1", 0);
+  ASSERT_TRUE(dns);
+  ASSERT_TRUE(netio::SetHostResolverServer(dns->server()));
+  ::testing::internal::CaptureStdout();
+  RunTask(setPingMode());
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ::unsetenv("NIMBORA_PING_PROBE_ADDRESS");
+  EXPECT_NE(log.find("Failed to create pinger for mode detection: lookup no-such-probe.test on " +
+                     dns->server() + ": no such host. Using unprivileged mode.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(pingModePrivileged());
+  EXPECT_EQ(dns->queries_for("no-such-probe.test"), 2);  // A and AAAA; nothing else was asked
+  ASSERT_TRUE(netio::SetHostResolverServer(std::nullopt));
+}
 
 // These run in a private network namespace (only loopback, settings of their own).
 

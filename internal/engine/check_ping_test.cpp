@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "internal/engine/checks.h"
 #include "internal/netio/dns.h"
 #include "internal/netio/dns_responder_testing.h"
@@ -49,24 +47,6 @@ TEST(PingCheckTest, PrivilegedModeIsDetectedAndUsed) {
   EXPECT_EQ(m.ErrorCode, "");
   EXPECT_EQ(m.ErrorMsg, "");
   EXPECT_FALSE(m.Timestamp.IsZero());
-}
-
-TEST(PingCheckTest, ProbeAddressComesFromTheEnvironment) {
-  ::setenv("NIMBORA_PING_PROBE_ADDRESS", "no-such-probe.test", 1);
-  auto dns = DnsResponder::Start("127.0.0.1", 0);
-  ASSERT_TRUE(dns);
-  ASSERT_TRUE(netio::SetHostResolverServer(dns->server()));
-  ::testing::internal::CaptureStdout();
-  RunTask(setPingMode());
-  const std::string log = ::testing::internal::GetCapturedStdout();
-  ::unsetenv("NIMBORA_PING_PROBE_ADDRESS");
-  EXPECT_NE(log.find("Failed to create pinger for mode detection: lookup no-such-probe.test on " +
-                     dns->server() + ": no such host. Using unprivileged mode.\n"),
-            std::string::npos)
-      << log;
-  EXPECT_FALSE(pingModePrivileged());
-  EXPECT_EQ(dns->queries_for("no-such-probe.test"), 2);  // A and AAAA; nothing else was asked
-  ASSERT_TRUE(netio::SetHostResolverServer(std::nullopt));
 }
 
 TEST(PingCheckTest, UnresolvableHostIsADNSFailure) {

@@ -229,10 +229,10 @@ class EchoService : public asio::execution_context::service {
 };
 
 // Unregisters a run from its socket on every way out of the run, the loop's shutdown included.
-struct Registration {
+struct RunRegistration {
   std::shared_ptr<SharedEchoSocket> socket;
   RunState* run;
-  ~Registration() { socket->Remove(run); }
+  ~RunRegistration() { socket->Remove(run); }
 };
 
 }  // namespace
@@ -264,7 +264,7 @@ runtime::Task<Result<EchoStats>> RunEcho(asio::ip::address destination, EchoSett
   run.replied.resize(static_cast<std::size_t>(count));
   run.wake = &wake;
   (*shared)->Add(&run);
-  Registration registration{*shared, &run};
+  RunRegistration registration{*shared, &run};
 
   const asio::ip::icmp::endpoint endpoint(destination, 0);
   const auto start = Clock::now();
