@@ -192,3 +192,17 @@ TEST(HostResolverServer, RejectsTextsThatAreNoAddress) {
 
 }  // namespace
 }  // namespace nimbora::netio
+
+namespace nimbora::netio {
+namespace {
+
+TEST(SystemHostLookup, LocalhostComesFromTheHostsFile) {
+  // The machine's own configuration is read, but the name never reaches a DNS server.
+  ASSERT_TRUE(SetHostResolverServer(std::nullopt));
+  auto r = testing::RunTask(LookupHost(runtime::Context::Background(), "localhost"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(std::find(r->begin(), r->end(), asio::ip::make_address("127.0.0.1")) != r->end());
+}
+
+}  // namespace
+}  // namespace nimbora::netio
