@@ -69,9 +69,12 @@ runtime::Task<Metric> performCheckWithRetry(const runtime::Context& ctx, const T
 }
 
 runtime::Task<Result<void>> Save(const Metric& metric, const runtime::Context& ctx, Store& db) {
-  co_return co_await db.Run<void>(ctx, [metric](Db& conn) mutable -> Result<void> {
-    return InsertMetric(conn, metric);
-  });
+  // The insert fills the row's id, so the job works on its own copy. It is named before the
+  // co_await: GCC 12 destroys the captures of a lambda written inside a co_await expression twice.
+  std::function<Result<void>(Db&)> insert = [row = metric](Db& conn) mutable -> Result<void> {
+    return InsertMetric(conn, row);
+  };
+  co_return co_await db.Run<void>(ctx, std::move(insert));
 }
 
 runtime::Task<bool> runCheckRound(runtime::Context ctx, std::shared_ptr<Store> db,

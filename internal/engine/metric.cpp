@@ -153,11 +153,14 @@ runtime::Task<Result<void>> UploadBatch(const runtime::Context& ctx, std::shared
       std::vector<std::string> ids;
       ids.reserve(batch->size());
       for (const auto& m : *batch) ids.push_back(m.ID);
-      auto deleted = co_await db->Run<void>(ctx, [ids = std::move(ids)](Db& conn) -> Result<void> {
+      // Named before the co_await: GCC 12 destroys the captures of a lambda written inside a
+      // co_await expression twice.
+      std::function<Result<void>(Db&)> remove = [ids = std::move(ids)](Db& conn) -> Result<void> {
         auto r = DeleteMetricsByIDs(conn, ids);
         if (!r) return Fail(r.error());
         return {};
-      });
+      };
+      auto deleted = co_await db->Run<void>(ctx, std::move(remove));
       if (!deleted) {
         LogEvent(*db, kLevelError, kComponentUpload, "Failed to delete uploaded metrics",
                  deleted.error().message());

@@ -141,8 +141,12 @@ runtime::Task<void> CallHome(const runtime::Context& ctx, std::shared_ptr<Store>
     setProbeIsConnected(registered);
     setProbeIsRegistered(registered);
     probe->IsRegistered = registered;
-    auto saved = co_await db->Run<void>(
-        ctx, [row = *probe](Db& conn) { return SaveProbeRow(conn, row); });
+    // Named before the co_await: GCC 12 destroys the captures of a lambda written inside a
+    // co_await expression twice.
+    std::function<Result<void>(Db&)> save = [row = *probe](Db& conn) {
+      return SaveProbeRow(conn, row);
+    };
+    auto saved = co_await db->Run<void>(ctx, std::move(save));
     if (!saved) {
       LogEvent(*db, kLevelError, kComponentCallhome, "Failed saving probe registration status",
                saved.error().message());

@@ -188,12 +188,14 @@ runtime::Task<Result<void>> Save(const runtime::Context& ctx, std::shared_ptr<St
     const bool listed = std::any_of(targets.begin(), targets.end(),
                                     [&](const Target& t) { return t.ID == old.ID; });
     if (listed) continue;
-    auto removed = co_await db->Run<void>(
-        unbounded, [id = old.ID](Db& conn) -> Result<void> {
-          auto r = DeleteTarget(conn, id);
-          if (!r) return Fail(r.error());
-          return {};
-        });
+    // Every job is named before its co_await: GCC 12 destroys the captures of a lambda written
+    // inside a co_await expression twice.
+    std::function<Result<void>(Db&)> remove = [id = old.ID](Db& conn) -> Result<void> {
+      auto r = DeleteTarget(conn, id);
+      if (!r) return Fail(r.error());
+      return {};
+    };
+    auto removed = co_await db->Run<void>(unbounded, std::move(remove));
     if (!removed) {
       LogEvent(*db, kLevelError, kComponentDatabase, "Failed removing target",
                removed.error().message());
@@ -204,11 +206,15 @@ runtime::Task<Result<void>> Save(const runtime::Context& ctx, std::shared_ptr<St
   }
 
   for (const auto& target : targets) {
-    auto existing = co_await db->Run<Target>(
-        unbounded, [id = target.ID](Db& conn) { return SelectTargetByID(conn, id); });
+    std::function<Result<Target>(Db&)> select = [id = target.ID](Db& conn) {
+      return SelectTargetByID(conn, id);
+    };
+    auto existing = co_await db->Run<Target>(unbounded, std::move(select));
     if (!existing && existing.error().kind() == ErrorKind::kNotFound) {
-      auto created = co_await db->Run<void>(
-          unbounded, [target](Db& conn) { return InsertTarget(conn, target); });
+      std::function<Result<void>(Db&)> insert = [target](Db& conn) {
+        return InsertTarget(conn, target);
+      };
+      auto created = co_await db->Run<void>(unbounded, std::move(insert));
       if (!created) {
         LogEvent(*db, kLevelError, kComponentDatabase, "Failed to create target",
                  created.error().message());
@@ -228,11 +234,12 @@ runtime::Task<Result<void>> Save(const runtime::Context& ctx, std::shared_ptr<St
     row.Host = target.Host;
     row.Port = target.Port;
     row.FQDN = target.FQDN;
-    auto updated = co_await db->Run<void>(unbounded, [row](Db& conn) -> Result<void> {
+    std::function<Result<void>(Db&)> update = [row](Db& conn) -> Result<void> {
       auto r = UpdateTarget(conn, row);
       if (!r) return Fail(r.error());
       return {};
-    });
+    };
+    auto updated = co_await db->Run<void>(unbounded, std::move(update));
     if (!updated) {
       LogEvent(*db, kLevelError, kComponentDatabase, "Failed updating target",
                updated.error().message());

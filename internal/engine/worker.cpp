@@ -35,15 +35,18 @@ runtime::Task<void> checkTargetsWorker(runtime::Context ctx, std::shared_ptr<Sto
 runtime::Task<void> downloadTargetsWorker(runtime::Context ctx, std::shared_ptr<Store> db,
                                           CollectorSettings collector, Timings timings) {
   runtime::Ticker ticker(co_await asio::this_coro::executor, timings.download_period);
+  // No `continue` in this loop: GCC 12 lets it jump past a co_await in a do-while condition,
+  // which turned a skipped pass into a busy loop.
   do {
     const std::string serial = probeSerialNo();
-    if (!probeIsRegistered() || !probeIsConnected() || serial.empty()) continue;
-    auto [pass_ctx, cancel_pass] = runtime::WithTimeout(ctx, kDownloadLimit);
-    auto targets = co_await Download(pass_ctx, serial, db, collector, timings);
-    cancel_pass();
-    if (!targets) {
-      LogEvent(*db, kLevelError, kComponentDownload, "Failed to download targets",
-               targets.error().message());
+    if (probeIsRegistered() && probeIsConnected() && !serial.empty()) {
+      auto [pass_ctx, cancel_pass] = runtime::WithTimeout(ctx, kDownloadLimit);
+      auto targets = co_await Download(pass_ctx, serial, db, collector, timings);
+      cancel_pass();
+      if (!targets) {
+        LogEvent(*db, kLevelError, kComponentDownload, "Failed to download targets",
+                 targets.error().message());
+      }
     }
   } while (co_await ticker.Next(ctx));
 }
