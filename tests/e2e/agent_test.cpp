@@ -53,6 +53,25 @@ DevCollector::Options WithArgs(std::vector<std::string> args) {
   return options;
 }
 
+// A listening socket on 127.0.0.1:9898, or -1. Connections that earlier agents closed may
+// still linger on the port, which does not keep a new listener away.
+int ListenOnApiPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9898);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,6 +80,16 @@ class AgentE2E : public ::testing::Test {
     root_ = pattern;
     program_data_ = root_ / "ProgramData";
     fs::create_directories(program_data_);
+    // Whatever answers on 9898 would be taken for the agent under test.
+    const bool free = WaitUntil(
+        [] {
+          const int fd = ListenOnApiPort();
+          if (fd < 0) return false;
+          ::close(fd);
+          return true;
+        },
+        30s);
+    ASSERT_TRUE(free) << "another program keeps port 9898 of 127.0.0.1";
   }
 
   void TearDown() override {
@@ -456,15 +485,8 @@ TEST_F(AgentE2E, CapitalizedInstallIsNotAVerbAndRunsTheAgent) {
 }
 
 TEST_F(AgentE2E, TakenApiPortLeavesTheWorkersRunning) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(9898);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-      << "port 9898 is in use already";
-  ASSERT_EQ(::listen(holder, 4), 0);
+  const int holder = ListenOnApiPort();
+  ASSERT_GE(holder, 0) << "port 9898 is in use already";
 
   auto collector = StartCollector();
   ASSERT_TRUE(collector);
@@ -480,18 +502,42 @@ TEST_F(AgentE2E, TakenApiPortLeavesTheWorkersRunning) {
 }
 
 TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
-  // ProgramData names a regular file, so no data folder can be made below it.
-  const fs::path not_a_folder = root_ / "not-a-folder";
-  std::ofstream(not_a_folder) << "x";
-  auto agent = Agent::Start(not_a_folder, OutputFile("agent"), {});
-  ASSERT_TRUE(agent);
-  const auto status = agent->process().WaitExit(10s);
-  ASSERT_TRUE(status) << agent->Output();
-  EXPECT_EQ(*status, 1);
-  const std::string output = agent->Output();
-  EXPECT_THAT(output, HasSubstr("Nimbora Agent starting"));
-  EXPECT_THAT(output, HasSubstr("failed to connect DB: "));
-  EXPECT_THAT(output, Not(HasSubstr("Starting workers")));
+  struct Case {
+    const char* name;
+    std::function<fs::path()> prepare;  // gives ProgramData
+    bool text_log;                      // the log folder can be made, so the line is there too
+  };
+  const std::vector<Case> cases = {
+      {"ProgramData is a file",
+       [&] {
+         const fs::path file = root_ / "not-a-folder";
+         std::ofstream(file) << "x";
+         return file;
+       },
+       false},
+      {"NBStore.db is a folder",
+       [&] {
+         const fs::path data = root_ / "db-is-a-folder";
+         fs::create_directories(data / "Nimbora" / "NBStore.db");
+         return data;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agent = Agent::Start(c.prepare(), OutputFile("agent"), {});
+    ASSERT_TRUE(agent);
+    const auto status = agent->process().WaitExit(10s);
+    ASSERT_TRUE(status) << agent->Output();
+    EXPECT_EQ(*status, 1);
+    const std::string output = agent->Output();
+    EXPECT_THAT(output, HasSubstr("Nimbora Agent starting"));
+    EXPECT_THAT(output, HasSubstr("failed to connect DB: "));
+    EXPECT_THAT(output, Not(HasSubstr("Starting workers")));
+    if (c.text_log) {
+      EXPECT_THAT(agent->Log(), HasSubstr("failed to connect DB: "));
+    }
+  }
 }
 
 }  // namespace
