@@ -20,13 +20,19 @@ done
 
 data=$root/demo-data
 state=$data/collector-state
-collector_address=127.0.0.1:8443
-web_address=127.0.0.1:8088
+# Other ports where 8443 or 8088 are taken; the sample targets follow them.
+collector_port=${NIMBORA_DEMO_COLLECTOR_PORT:-8443}
+web_port=${NIMBORA_DEMO_WEB_PORT:-8088}
+collector_address=127.0.0.1:$collector_port
+web_address=127.0.0.1:$web_port
 dns_address=127.0.0.153:53
 mkdir -p "$data"
+targets=$data/targets.json
+sed -e "s#127\.0\.0\.1:8088#$web_address#g" -e "s#\"port\": \"8443\"#\"port\": \"$collector_port\"#" \
+  "$root/scripts/demo-targets.json" > "$targets"
 
 collector_args=(--listen "$collector_address" --state "$state"
-                --targets "$root/scripts/demo-targets.json" --web-listen "$web_address")
+                --targets "$targets" --web-listen "$web_address")
 if [ "$(id -u)" = 0 ]; then
   collector_args+=(--dns-listen "$dns_address")
 else

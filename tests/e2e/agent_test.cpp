@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "tests/e2e/support.h"
 
@@ -382,8 +384,9 @@ TEST_F(AgentE2E, RegisteredAgentChecksEveryKindOfTargetAndUploadsTheMetrics) {
   for (const auto& t : targets) {
     list.push_back(
         {{"id", t.id}, {"type", t.type}, {"host", t.host}, {"port", t.port}, {"fqdn", t.fqdn}});
-    insert += "INSERT INTO targets (id, type, host, port, fqdn) VALUES ('" + t.id + "', '" +
-              t.type + "', '" + t.host + "', '" + t.port + "', '" + t.fqdn + "');\n";
+    // A download of the first start may have stored them already.
+    insert += "INSERT OR REPLACE INTO targets (id, type, host, port, fqdn) VALUES ('" + t.id +
+              "', '" + t.type + "', '" + t.host + "', '" + t.port + "', '" + t.fqdn + "');\n";
   }
   std::ofstream(options.targets_file) << list.dump();
 
@@ -454,11 +457,11 @@ TEST_F(AgentE2E, RegisteredAgentChecksEveryKindOfTargetAndUploadsTheMetrics) {
   EXPECT_TRUE(collector->WaitForOutput("targets serial=" + serial + " targets=8 -> 200", 5s));
   EXPECT_TRUE(WaitUntil(
       [&] {
-        int updated = 0;
-        for (const auto& e : Events("database")) {
-          if (e.rfind("info|Updated target|target ID: ", 0) == 0) ++updated;
-        }
-        return updated == 8;
+        const auto events = Events("database");
+        return std::all_of(targets.begin(), targets.end(), [&](const ExpectedMetric& t) {
+          return std::find(events.begin(), events.end(),
+                           "info|Updated target|target ID: " + t.id) != events.end();
+        });
       },
       5s))
       << ::testing::PrintToString(Events("database"));
