@@ -69,8 +69,8 @@ runtime::Task<Metric> performCheckWithRetry(const runtime::Context& ctx, const T
 }
 
 runtime::Task<Result<void>> Save(const Metric& metric, const runtime::Context& ctx, Store& db) {
-  co_return co_await db.Run<void>(ctx, [metric](Db& conn) mutable -> Result<void> {
-    return InsertMetric(conn, metric);
+  co_return co_await db.Run<void>(ctx, [row = metric](Db& conn) mutable -> Result<void> {
+    return InsertMetric(conn, row);
   });
 }
 
