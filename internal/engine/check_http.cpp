@@ -5,14 +5,12 @@
 #include <utility>
 
 #include "internal/engine/checks.h"
+#include "internal/engine/classify.h"
 #include "internal/netio/http.h"
 #include "internal/netio/http_client.h"
 #include "internal/shared/timeutil.h"
 
 namespace nimbora::engine {
-
-std::pair<std::string, std::string> ClassifyError(const std::optional<Error>& err);
-std::pair<std::string, std::string> ClassifyHTTPStatus(int status);
 
 namespace {
 
@@ -37,7 +35,7 @@ Metric Failed(const Target& target, std::pair<std::string, std::string> classifi
 
 }  // namespace
 
-runtime::Task<Metric> HTTPCheck(const Target& target, const runtime::Context& ctx) {
+runtime::Task<Metric> HTTPCheck(Target target, runtime::Context ctx) {
   const auto start = runtime::Clock::now();
   const HTTPMethod method = GetMethod(target.ID);
   auto request = netio::NewRequest(method, target.Host);

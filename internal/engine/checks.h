@@ -14,7 +14,7 @@ namespace nimbora::engine {
 // Target and context are taken by value: a check may be spawned and outlive its caller's copies.
 runtime::Task<Metric> PortCheck(Target target, runtime::Context ctx);
 runtime::Task<Metric> DNSCheck(Target target, runtime::Context ctx);
-runtime::Task<Metric> HTTPCheck(const Target& target, const runtime::Context& ctx);
+runtime::Task<Metric> HTTPCheck(Target target, runtime::Context ctx);
 runtime::Task<Metric> PingCheck(Target target, runtime::Context ctx);
 
 // The request method that works for an HTTP target, remembered for the life of the process.
