@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -13,6 +17,9 @@
 #include "internal/runtime/loop.h"
 #include "internal/shared/error.h"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace nimbora::engine {
 
 // A value bound to a statement parameter or read from a column.
@@ -20,39 +27,127 @@ using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>
 using SqlRow = std::vector<SqlValue>;
 
 // The one SQLite connection. Every value reaches SQL as a bound parameter. Failed statements
-// and statements slower than 200 ms are reported on standard output with SQL, time and rows.
-// Only the store thread touches it.
+// (a lookup that finds no row included) and statements slower than 200 ms are reported on
+// standard output with their SQL, duration and rows. Only the store thread touches it.
 class Db {
  public:
-  virtual ~Db() = default;
-  // Runs one statement in its own transaction; gives the number of rows changed.
-  virtual Result<std::int64_t> Exec(std::string_view sql, const std::vector<SqlValue>& params = {}) = 0;
-  virtual Result<std::vector<SqlRow>> Query(std::string_view sql,
-                                            const std::vector<SqlValue>& params = {}) = 0;
+  explicit Db(sqlite3* connection);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Runs one statement (its own transaction); gives the number of rows it changed.
+  [[nodiscard]] Result<std::int64_t> Exec(std::string_view sql,
+                                          const std::vector<SqlValue>& params = {});
+  [[nodiscard]] Result<std::vector<SqlRow>> Query(std::string_view sql,
+                                                  const std::vector<SqlValue>& params = {});
+  // The first row of the result; an error of kind kNotFound, "record not found", when empty.
+  [[nodiscard]] Result<SqlRow> QueryFirst(std::string_view sql,
+                                          const std::vector<SqlValue>& params = {});
+
+  // The context of the job now running: a statement stops when it ends. Null for none.
+  void SetContext(const runtime::Context* ctx) { ctx_ = ctx; }
+  // True while a statement runs under a context that has ended (polled by SQLite).
+  bool ShouldInterrupt() const { return ctx_ != nullptr && ctx_->Done(); }
+
+ private:
+  struct StmtDeleter {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+  // Runs a statement, collecting up to max_rows result rows into rows (if given); gives the
+  // rows changed (writes) or read (queries). Reports failed and slow statements.
+  Result<std::int64_t> Step(std::string_view sql, const std::vector<SqlValue>& params,
+                            std::vector<SqlRow>* rows, std::size_t max_rows);
+  Result<sqlite3_stmt*> Prepare(std::string_view sql);
+  Error StatementError(int code) const;
+
+  sqlite3* connection_;
+  const runtime::Context* ctx_ = nullptr;
+  std::unordered_map<std::string, StmtPtr> statements_;
 };
 
-// The store handle: the connection lives on its own thread, and jobs queue for it in order.
+// The store handle: the connection lives on its own thread, and jobs queue for it in order,
+// so every statement of every task runs one after another.
 class Store {
  public:
-  virtual ~Store() = default;
+  // Takes over an open connection and starts the store thread (which may throw
+  // std::system_error when no thread can be started).
+  explicit Store(sqlite3* connection);
+  // Runs every job still queued, then closes the connection.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Runs job on the store thread and resumes the caller on its own executor with the result.
-  // A job whose context ended while it waited in the queue is not run (the context's error is
-  // returned); a statement still running when the context ends is interrupted.
+  // The time a job waits in the queue counts against its context: once the context ends, the
+  // caller gets the context's error at once and the job is never run. A statement still running
+  // when the context ends is interrupted with the context's error.
   template <typename T>
-  runtime::Task<Result<T>> Run(const runtime::Context& ctx, std::function<Result<T>(Db&)> job);
+  runtime::Task<Result<T>> Run(runtime::Context ctx, std::function<Result<T>(Db&)> job);
 
   // The same, blocking the calling thread (start-up and tests; never on the event loop).
   template <typename T>
   Result<T> RunSync(const runtime::Context& ctx, std::function<Result<T>(Db&)> job);
 
-  // Queues job without waiting for it (the event log). Jobs run in the order posted.
-  virtual void Post(std::function<void(Db&)> job) = 0;
+  // Queues job without waiting for it, bound to no context (the event log). Jobs run in the
+  // order they were posted; nothing of their outcome comes back.
+  void Post(std::function<void(Db&)> job);
 
- protected:
-  // Runs job on the store thread under ctx, then calls done with the job's outcome (on the
-  // store thread).
-  virtual void Submit(const runtime::Context& ctx, std::function<void(Db*)> job) = 0;
+  // A type-erased job: called on the store thread with the connection, or, when its context
+  // ended before it could run, with null and the context's error (possibly on the caller's
+  // thread).
+  using RawJob = std::function<void(Db*, const Error*)>;
+
+ private:
+  struct Impl;
+  runtime::Task<void> Await(runtime::Context ctx, RawJob job);
+  void Wait(const runtime::Context& ctx, RawJob job);
+
+  std::unique_ptr<Impl> impl_;
 };
+
+// Opens (creating it if need be) and migrates the database at path, as OpenDatabase does, but
+// hands failures back instead of ending the process. Their texts are the lines to log:
+// "failed to connect DB: ...", "failed to get sql DB: ...", "DB migration failed: ...".
+[[nodiscard]] Result<std::shared_ptr<Store>> TryOpenDatabase(const std::string& path);
+
+// Start-up: the store handle for the life of the process, or the failure line and exit 1.
+std::shared_ptr<Store> OpenDatabase(const std::string& path);
+
+namespace detail {
+
+template <typename T>
+Store::RawJob Capture(std::optional<Result<T>>& out, std::function<Result<T>(Db&)>& job) {
+  return [&out, &job](Db* db, const Error* err) {
+    if (db == nullptr) {
+      out.emplace(tl::unexpected<Error>(*err));
+      return;
+    }
+    try {
+      out.emplace(job(*db));
+    } catch (const std::exception& e) {
+      out.emplace(tl::unexpected<Error>(Error(e.what())));
+    }
+  };
+}
+
+}  // namespace detail
+
+template <typename T>
+runtime::Task<Result<T>> Store::Run(runtime::Context ctx, std::function<Result<T>(Db&)> job) {
+  // Both live in this frame, which stays suspended until the job has run or been given up.
+  std::optional<Result<T>> out;
+  co_await Await(std::move(ctx), detail::Capture(out, job));
+  co_return std::move(*out);
+}
+
+template <typename T>
+Result<T> Store::RunSync(const runtime::Context& ctx, std::function<Result<T>(Db&)> job) {
+  std::optional<Result<T>> out;
+  Wait(ctx, detail::Capture(out, job));
+  return std::move(*out);
+}
 
 }  // namespace nimbora::engine

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "internal/shared/error.h"
 
 namespace nimbora::netio {
 
@@ -24,13 +27,31 @@ struct HttpResponse {
   int status = 0;
   HttpHeaders headers;
   std::string body;  // empty unless the exchange asked for the body
+
+  const std::string* Header(std::string_view name) const;  // case-insensitive; null when absent
 };
 
 struct HttpOptions {
-  std::chrono::milliseconds timeout{5000};  // the whole exchange, redirects included
+  std::chrono::milliseconds timeout{5000};  // the whole exchange, redirects included; 0: none
   bool follow_redirects = true;             // at most 10
   bool read_body = false;                   // the checks never read it; collector exchanges do
   std::size_t max_body = 16 * 1024 * 1024;  // a larger body fails the exchange
+  // A PEM file of further trust anchors, trusted beside the system's roots (empty: none). Read
+  // once per process and path.
+  std::string extra_ca_pem_file;
 };
+
+// A request for method and url, checked the way the exchange will check it: a method that is not
+// an HTTP token or a URL that does not parse fails here, before any network activity. A URL
+// without a scheme builds; the exchange then fails.
+[[nodiscard]] Result<HttpRequest> NewRequest(std::string method, std::string url,
+                                             std::string body = {});
+
+// "x-probe-key-id" -> "X-Probe-Key-Id": how header names go on the wire. A name that is not an
+// HTTP token is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Whether s is a non-empty HTTP token (the form of methods and header names).
+bool IsHttpToken(std::string_view s);
 
 }  // namespace nimbora::netio

@@ -1,0 +1,425 @@
+#include "internal/api/http_server.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/runtime/loop.h"
+#include "internal/shared/log.h"
+
+namespace nimbora::api {
+namespace {
+
+using asio::ip::tcp;
+using runtime::kUseTuple;
+
+// Limits that keep one client from tying up memory; there are no time limits.
+constexpr std::size_t kMaxHeadBytes = (1 << 20) + 4096;
+// A request body up to this size is read and dropped so the connection stays usable; a larger
+// one (or one the client sends only after "100 Continue") ends the connection after the reply.
+constexpr std::size_t kMaxDiscardBytes = 256 << 10;
+// After a reply that leaves request bytes unread, keep reading for a while before closing, so
+// the kernel does not answer the unread data with a reset that could destroy the reply.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr auto kShutdownPollInterval = std::chrono::milliseconds(20);
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s.front() >= 'A' && s.front() <= 'Z')
+    s.front() = static_cast<char>(s.front() - 'A' + 'a');
+  return s;
+}
+
+void ReportToStderr(std::string_view what) {
+  std::fputs(fmt::format("{}\n", what).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string DescribeException(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  // Waiting for the first byte of a request (or lingering before close): a shutdown may close
+  // it at once without losing anything.
+  bool idle = true;
+
+  void Close() {
+    asio::error_code ignored;
+    socket.close(ignored);
+  }
+};
+
+}  // namespace
+
+Error ServerClosedError() { return Error("http: Server closed"); }
+
+struct HttpServer::Impl {
+  Impl(std::string a, Handler h, HeaderList e)
+      : address(std::move(a)), handler(std::move(h)), error_headers(std::move(e)) {}
+
+  const std::string address;
+  const Handler handler;
+  const HeaderList error_headers;
+
+  // Shared between the callers' threads and the server's thread.
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  bool started = false;
+  bool listening = false;
+  bool shutting_down = false;
+  bool shutdown_posted = false;
+  bool acceptor_open = false;
+  bool serve_ended = false;  // the accept loop gave up on its own
+  std::optional<Error> serve_error;
+  std::size_t live_connections = 0;
+  std::uint16_t port = 0;
+
+  // Used by the server's thread only, once it runs (declared so that io is destroyed last).
+  std::unique_ptr<asio::io_context> io;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_backoff;
+  std::set<std::shared_ptr<Conn>> conns;
+  std::thread thread;
+  // Set by Shutdown on the caller's thread at once, so that a reply finished while the shutdown
+  // is still queued behind it already announces the close.
+  std::atomic<bool> closing{false};
+
+  Result<void> Listen();
+  runtime::Task<void> AcceptLoop();
+  runtime::Task<void> Serve(std::shared_ptr<Conn> conn);
+  runtime::Task<void> Linger(std::shared_ptr<Conn> conn);
+  runtime::Task<bool> Reply(Conn& conn, const Response& res, bool head_request, bool close,
+                            bool http10_keep_alive);
+  void BeginShutdown(bool force);
+  void ConnectionEnded(const std::shared_ptr<Conn>& conn);
+
+  Error ListenError(std::string_view op, const asio::error_code& ec) const {
+    return Error(fmt::format("listen tcp {}: {}: {}", address, op, LowerFirst(ec.message())));
+  }
+};
+
+Result<void> HttpServer::Impl::Listen() {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return Fail(fmt::format("listen tcp {}: missing port in address", address));
+  }
+  std::string host = address.substr(0, colon);
+  const std::string port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  asio::error_code ec;
+  // Numeric only: a name here would mean a resolver lookup, and the API listens on loopback.
+  const auto ip = asio::ip::make_address(host, ec);
+  if (ec) return Fail(fmt::format("listen tcp {}: invalid IP address \"{}\"", address, host));
+  unsigned long port_number = 0;
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string::npos ||
+      (port_number = std::stoul(port_text)) > 65535) {
+    return Fail(fmt::format("listen tcp {}: invalid port \"{}\"", address, port_text));
+  }
+  const tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(port_number));
+
+  io = std::make_unique<asio::io_context>(1);
+  acceptor.emplace(*io);
+  acceptor->open(endpoint.protocol(), ec);
+  if (ec) return Fail(ListenError("socket", ec));
+#if !defined(_WIN32)
+  // Lets a restarted agent bind while old connections sit in TIME_WAIT. On Windows the same
+  // option would let a second process take a port that is in use, so it is left off there.
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  acceptor->bind(endpoint, ec);
+  if (ec) {
+    acceptor.reset();
+    return Fail(ListenError("bind", ec));
+  }
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.reset();
+    return Fail(ListenError("listen", ec));
+  }
+  port = acceptor->local_endpoint(ec).port();
+  return {};
+}
+
+runtime::Task<void> HttpServer::Impl::AcceptLoop() {
+  auto delay = std::chrono::milliseconds(5);
+  while (true) {
+    auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+    if (closing) co_return;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      std::lock_guard lock(mutex);
+      serve_ended = true;
+      serve_error = Error(fmt::format("accept tcp {}: {}", address, LowerFirst(ec.message())));
+      acceptor_open = false;
+      cv.notify_all();
+      co_return;
+    }
+    if (ec) {
+      // Running out of descriptors and the like pass; wait a little and try again.
+      NB_LOG("http: Accept error: {}; retrying in {}", ec.message(), delay);
+      accept_backoff.emplace(*io, delay);
+      co_await accept_backoff->async_wait(kUseTuple);
+      delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    delay = std::chrono::milliseconds(5);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    conns.insert(conn);
+    {
+      std::lock_guard lock(mutex);
+      ++live_connections;
+    }
+    asio::co_spawn(*io, Serve(conn), [this, conn](std::exception_ptr e) {
+      if (e) ReportToStderr("http: connection failed: " + DescribeException(e));
+      ConnectionEnded(conn);
+    });
+  }
+}
+
+void HttpServer::Impl::ConnectionEnded(const std::shared_ptr<Conn>& conn) {
+  conn->Close();
+  conns.erase(conn);
+  std::lock_guard lock(mutex);
+  --live_connections;
+  cv.notify_all();
+}
+
+runtime::Task<bool> HttpServer::Impl::Reply(Conn& conn, const Response& res, bool head_request,
+                                            bool close, bool http10_keep_alive) {
+  const std::string bytes = SerializeResponse(res, head_request, close, http10_keep_alive);
+  auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(bytes), kUseTuple);
+  co_return !ec;
+}
+
+runtime::Task<void> HttpServer::Impl::Linger(std::shared_ptr<Conn> conn) {
+  conn->idle = true;
+  asio::error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(*io, kLingerTime);
+  timer.async_wait([conn](const asio::error_code& ec) {
+    if (!ec) conn->Close();
+  });
+  std::array<char, 4096> sink;
+  while (true) {
+    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(sink), kUseTuple);
+    if (ec) break;
+  }
+  timer.cancel();
+}
+
+runtime::Task<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> conn) {
+  std::string buf;
+  std::array<char, 8192> chunk;
+  auto read_more = [&]() -> runtime::Task<bool> {
+    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), kUseTuple);
+    // A shutdown may have closed the socket while a read with data was already on its way.
+    if (ec || !conn->socket.is_open()) co_return false;
+    buf.append(chunk.data(), n);
+    co_return true;
+  };
+
+  while (true) {
+    conn->idle = true;
+    if (closing) co_return;
+
+    // The head: blank lines ahead of a request line are skipped, as RFC 9112 allows.
+    std::size_t scan_from = 0;
+    std::size_t head_end = std::string::npos;
+    while (true) {
+      if (const auto start = buf.find_first_not_of("\r\n"); start != 0) {
+        buf.erase(0, start == std::string::npos ? buf.size() : start);
+        scan_from = 0;
+      }
+      if (!buf.empty()) conn->idle = false;
+      head_end = FindHeadEnd(buf, &scan_from);
+      if (head_end != std::string::npos || buf.size() > kMaxHeadBytes) break;
+      if (!co_await read_more()) co_return;
+    }
+    if (head_end == std::string::npos || head_end > kMaxHeadBytes) {
+      Response res;
+      res.headers = error_headers;
+      WriteText(res, 431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
+      if (co_await Reply(*conn, res, false, true, false)) co_await Linger(conn);
+      co_return;
+    }
+
+    auto [head, bad] = ParseRequestHead(std::string_view(buf).substr(0, head_end));
+    if (bad) {
+      Response res;
+      res.headers = error_headers;
+      WriteText(res, bad->status, "text/plain; charset=utf-8",
+                fmt::format("{} {}: {}", bad->status, ReasonPhrase(bad->status), bad->reason));
+      if (co_await Reply(*conn, res, false, true, false)) co_await Linger(conn);
+      co_return;
+    }
+    buf.erase(0, head_end);
+
+    // No route reads a body: drop a small one, close after the reply otherwise.
+    const bool unread_body = head->has_transfer_encoding ||
+                             (head->content_length > 0 &&
+                              (head->expect_continue || head->content_length > kMaxDiscardBytes));
+    bool close = !head->keep_alive || unread_body;
+    if (!unread_body && head->content_length > 0) {
+      while (buf.size() < head->content_length) {
+        if (!co_await read_more()) co_return;
+      }
+      buf.erase(0, head->content_length);
+    }
+
+    Response res;
+    try {
+      handler(head->request, res);
+    } catch (...) {
+      ReportToStderr("http: handler failed: " + DescribeException(std::current_exception()));
+      if (!res.written) {
+        res.status = 500;
+        res.body.clear();
+      }
+    }
+    if (closing) close = true;
+    const bool head_request = head->request.method == "HEAD";
+    const bool http10_keep_alive = !close && head->request.minor_version == 0;
+    if (!co_await Reply(*conn, res, head_request, close, http10_keep_alive)) co_return;
+    if (close) {
+      if (unread_body || !buf.empty()) co_await Linger(conn);
+      co_return;
+    }
+  }
+}
+
+void HttpServer::Impl::BeginShutdown(bool force) {
+  closing = true;
+  asio::error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+  if (accept_backoff) accept_backoff->cancel();
+  {
+    std::lock_guard lock(mutex);
+    acceptor_open = false;
+    cv.notify_all();
+  }
+  for (const auto& conn : conns) {
+    if (force || conn->idle) conn->Close();
+  }
+}
+
+HttpServer::HttpServer(std::string address, Handler handler, HeaderList error_headers)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler),
+                                   std::move(error_headers))) {}
+
+HttpServer::~HttpServer() {
+  auto& d = *impl_;
+  {
+    std::lock_guard lock(d.mutex);
+    d.shutting_down = true;
+    d.cv.notify_all();
+  }
+  if (d.thread.joinable()) {
+    asio::post(*d.io, [&d] { d.BeginShutdown(true); });
+    d.thread.join();
+  }
+}
+
+const std::string& HttpServer::address() const { return impl_->address; }
+
+Result<void> HttpServer::ListenAndServe() {
+  auto& d = *impl_;
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.shutting_down) return Fail(ServerClosedError());
+    if (d.started) return Fail("http: server already started");
+    d.started = true;
+  }
+  if (auto listened = d.Listen(); !listened) {
+    std::lock_guard lock(d.mutex);
+    d.serve_ended = true;
+    d.cv.notify_all();
+    return listened;
+  }
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.shutting_down) {
+      d.acceptor.reset();
+      return Fail(ServerClosedError());
+    }
+    d.listening = true;
+    d.acceptor_open = true;
+    d.cv.notify_all();
+  }
+  asio::co_spawn(*d.io, d.AcceptLoop(), [](std::exception_ptr e) {
+    if (e) ReportToStderr("http: accept loop failed: " + DescribeException(e));
+  });
+  d.thread = std::thread([&d] {
+    try {
+      d.io->run();
+    } catch (const std::exception& e) {
+      ReportToStderr(std::string("http: server loop failed: ") + e.what());
+    }
+  });
+
+  std::unique_lock lock(d.mutex);
+  d.cv.wait(lock, [&] { return d.shutting_down || d.serve_ended; });
+  if (d.shutting_down) return Fail(ServerClosedError());
+  return Fail(d.serve_error.value_or(Error("http: server stopped")));
+}
+
+Result<void> HttpServer::Shutdown(const runtime::Context& ctx) {
+  auto& d = *impl_;
+  bool post = false;
+  d.closing = true;
+  {
+    std::lock_guard lock(d.mutex);
+    d.shutting_down = true;
+    d.cv.notify_all();
+    if (d.listening && !d.shutdown_posted) {
+      d.shutdown_posted = true;
+      post = true;
+    }
+  }
+  if (post) asio::post(*d.io, [&d] { d.BeginShutdown(false); });
+
+  // Polling keeps the context's callbacks out of this wait; a few milliseconds of delay do not
+  // matter for a shutdown.
+  const auto deadline = ctx.Deadline();
+  std::unique_lock lock(d.mutex);
+  while (d.acceptor_open || d.live_connections > 0) {
+    if (ctx.Done()) return Fail(ctx.Err().value_or(runtime::DeadlineExceededError()));
+    auto wake = runtime::Clock::now() + kShutdownPollInterval;
+    if (deadline && *deadline < wake) wake = *deadline;
+    d.cv.wait_until(lock, wake);
+  }
+  return {};
+}
+
+std::optional<std::uint16_t> HttpServer::WaitUntilListening(
+    std::chrono::milliseconds timeout) const {
+  auto& d = *impl_;
+  std::unique_lock lock(d.mutex);
+  d.cv.wait_for(lock, timeout, [&] { return d.listening || d.serve_ended || d.shutting_down; });
+  if (!d.listening) return std::nullopt;
+  return d.port;
+}
+
+}  // namespace nimbora::api

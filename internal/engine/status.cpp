@@ -1,0 +1,32 @@
+#include "internal/engine/status.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/engine/registration.h"
+#include "internal/engine/uptime.h"
+#include "internal/engine/version.h"
+
+namespace nimbora::engine {
+
+Status CurrentStatus() {
+  Status status;
+  status.IsRegistered = probeIsRegistered();
+  status.IsConnected = probeIsConnected();
+  status.ProbeSerialNo = probeSerialNo();
+  status.ProbeVersion = std::string(kAgentVersion);
+  status.Uptime = formatUptime(getAgentUptime());
+  return status;
+}
+
+std::string ToJSON(const Status& status) {
+  nlohmann::ordered_json json;
+  json["isRegistered"] = status.IsRegistered;
+  json["isConnected"] = status.IsConnected;
+  json["probeSerialNo"] = status.ProbeSerialNo;
+  json["probeVersion"] = status.ProbeVersion;
+  json["uptime"] = status.Uptime;
+  // Invalid UTF-8 becomes U+FFFD instead of an exception: the reply must always be complete.
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace nimbora::engine

@@ -1,0 +1,701 @@
+#include "internal/netio/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/netio/http_client_errors.h"
+#include "internal/netio/url.h"
+#include "internal/shared/log.h"
+
+namespace nimbora::netio {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr long kMaxRedirects = 10;
+// Idle connections kept for reuse, and how long one may idle before it is dropped.
+constexpr long kMaxIdleConnections = 100;
+constexpr long kMaxIdleSeconds = 90;
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "HEAD" -> "Head": how an exchange's error names the method.
+std::string ErrorOp(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("open {}: cannot read the file", path));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return Fail(fmt::format("read {}: input/output error", path));
+  return out.str();
+}
+
+int CountCertificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return 0;
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++count;
+  }
+  BIO_free(bio);
+  return count;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
+std::string AddressText(const char* ip, long port) {
+  if (ip == nullptr || *ip == '\0') return {};
+  const std::string_view addr(ip);
+  if (addr.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", addr, port);
+  return fmt::format("{}:{}", addr, port);
+}
+
+}  // namespace
+
+// One socket that libcurl asked us to watch. Sockets that carry connections are opened and
+// closed here (owned); the few that libcurl makes itself, such as its resolver's wake-up pipe,
+// are only watched and handed back untouched.
+struct SocketEntry {
+  explicit SocketEntry(asio::io_context& io) : sock(io) {}
+  tcp::socket sock;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  bool owned = false;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+// One exchange in flight. It lives in the frame of the Send coroutine that made it.
+struct Transfer {
+  explicit Transfer(asio::io_context& io) : wake(io) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Error Wrap(const Error& cause) const {
+    return nimbora::Wrap(fmt::format("{} {}", op, QuotedURL(error_url)), cause);
+  }
+
+  HttpClient::Impl* pool = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  URL url;
+  std::string op;
+  std::string error_url;  // the URL as the caller wrote it
+  std::string wire_url;
+  std::string body;
+  std::shared_ptr<const std::string> ca_blob;
+  bool nobody = false;
+  bool follow = true;
+  bool read_body = false;
+  std::size_t max_body = 0;
+
+  HttpResponse response;
+  bool location_seen = false;
+  bool headers_done = false;
+  bool stopped_after_headers = false;
+  bool body_too_large = false;
+
+  bool in_multi = false;
+  bool done = false;
+  bool closed = false;  // the client shut down under the exchange
+  CURLcode result = CURLE_OK;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  asio::steady_timer wake;  // cancelled when the exchange completes
+};
+
+struct HttpClient::Impl {
+  explicit Impl(asio::io_context& io_context) : io(io_context), timer(io_context) {
+    InitCurlOnce();
+    multi = curl_multi_init();
+    if (multi == nullptr) return;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  }
+  ~Impl() { Shutdown(); }
+
+  static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
+  static int OnTimer(CURLM* multi, long timeout_ms, void* userp);
+  static curl_socket_t OnOpenSocket(void* clientp, curlsocktype purpose,
+                                    struct curl_sockaddr* address);
+  static int OnCloseSocket(void* clientp, curl_socket_t fd);
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* userp);
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* userp);
+
+  void Watch(const std::shared_ptr<SocketEntry>& entry);
+  void Drive(curl_socket_t fd, int events);
+  void ReapFinished();
+
+  Result<std::unique_ptr<Transfer>> Prepare(const HttpRequest& req, const HttpOptions& opts);
+  Result<std::shared_ptr<const std::string>> TrustAnchors(const std::string& extra_pem_file);
+  Result<void> Start(Transfer& t);
+  void Abort(Transfer& t);
+  Result<HttpResponse> Finish(Transfer& t);
+  void Shutdown();
+
+  asio::io_context& io;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets;
+  std::unordered_set<Transfer*> active;
+  std::map<std::string, std::shared_ptr<const std::string>> trust_anchors;
+};
+
+Transfer::~Transfer() {
+  if (in_multi && pool != nullptr && pool->multi != nullptr) {
+    curl_multi_remove_handle(pool->multi, easy);
+    pool->active.erase(this);
+  }
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (header_list != nullptr) curl_slist_free_all(header_list);
+}
+
+// --- libcurl's view of sockets and time, mapped onto the event loop ---
+
+int HttpClient::Impl::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* self = static_cast<Impl*>(userp);
+  auto it = self->sockets.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == self->sockets.end()) return 0;
+    auto entry = it->second;
+    entry->want = 0;
+    asio::error_code ec;
+    if (entry->owned) {
+      entry->sock.cancel(ec);
+    } else {
+      self->sockets.erase(it);
+      entry->gone = true;
+      (void)entry->sock.release(ec);
+    }
+    return 0;
+  }
+  std::shared_ptr<SocketEntry> entry;
+  if (it != self->sockets.end()) {
+    entry = it->second;
+  } else {
+    entry = std::make_shared<SocketEntry>(self->io);
+    asio::error_code ec;
+    entry->sock.assign(tcp::v4(), fd, ec);
+    if (ec) return -1;
+    entry->fd = fd;
+    self->sockets.emplace(fd, entry);
+  }
+  entry->want = what;
+  self->Watch(entry);
+  return 0;
+}
+
+int HttpClient::Impl::OnTimer(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<Impl*>(userp);
+  if (timeout_ms < 0) {
+    self->timer.cancel();
+    return 0;
+  }
+  // Even a zero timeout goes through the loop: libcurl must not be re-entered from here.
+  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer.async_wait([self](const asio::error_code& ec) {
+    if (ec) return;
+    self->Drive(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+curl_socket_t HttpClient::Impl::OnOpenSocket(void* clientp, curlsocktype purpose,
+                                             struct curl_sockaddr* address) {
+  auto* self = static_cast<Impl*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const tcp protocol = address->family == tcp::v6().family() ? tcp::v6() : tcp::v4();
+  auto entry = std::make_shared<SocketEntry>(self->io);
+  asio::error_code ec;
+  entry->sock.open(protocol, ec);
+  if (ec) return CURL_SOCKET_BAD;
+  entry->fd = entry->sock.native_handle();
+  entry->owned = true;
+  self->sockets[entry->fd] = entry;
+  return entry->fd;
+}
+
+int HttpClient::Impl::OnCloseSocket(void* clientp, curl_socket_t fd) {
+  auto* self = static_cast<Impl*>(clientp);
+  auto it = self->sockets.find(fd);
+  asio::error_code ec;
+  if (it == self->sockets.end()) {
+    // Not one of ours: close it all the same, as libcurl expects.
+    tcp::socket stray(self->io);
+    stray.assign(tcp::v4(), fd, ec);
+    stray.close(ec);
+    return 0;
+  }
+  auto entry = it->second;
+  self->sockets.erase(it);
+  entry->gone = true;
+  entry->sock.close(ec);
+  return 0;
+}
+
+void HttpClient::Impl::Watch(const std::shared_ptr<SocketEntry>& entry) {
+  // One wait per direction at a time. A wait that ends (ready, failed or cancelled) re-arms
+  // itself while libcurl still asks for that direction, so a REMOVE followed by a quick re-add
+  // never leaves a socket unwatched.
+  if ((entry->want & CURL_POLL_IN) && !entry->reading) {
+    entry->reading = true;
+    entry->sock.async_wait(tcp::socket::wait_read, [this, entry](const asio::error_code& ec) {
+      entry->reading = false;
+      if (entry->gone) return;
+      if (ec != asio::error::operation_aborted && (entry->want & CURL_POLL_IN)) {
+        Drive(entry->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+      }
+      if (!entry->gone) Watch(entry);
+    });
+  }
+  if ((entry->want & CURL_POLL_OUT) && !entry->writing) {
+    entry->writing = true;
+    entry->sock.async_wait(tcp::socket::wait_write, [this, entry](const asio::error_code& ec) {
+      entry->writing = false;
+      if (entry->gone) return;
+      if (ec != asio::error::operation_aborted && (entry->want & CURL_POLL_OUT)) {
+        Drive(entry->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+      }
+      if (!entry->gone) Watch(entry);
+    });
+  }
+}
+
+void HttpClient::Impl::Drive(curl_socket_t fd, int events) {
+  if (multi == nullptr) return;
+  int running = 0;
+  curl_multi_socket_action(multi, fd, events, &running);
+  ReapFinished();
+}
+
+void HttpClient::Impl::ReapFinished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode result = msg->data.result;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    curl_multi_remove_handle(multi, easy);
+    if (t == nullptr) continue;
+    active.erase(t);
+    t->in_multi = false;
+    t->result = result;
+    t->done = true;
+    t->wake.cancel();
+  }
+}
+
+// --- one exchange ---
+
+std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t count,
+                                       void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (an interim one, a redirect or the final one) starts afresh.
+    t->response.headers.clear();
+    t->location_seen = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return n;
+    if (t->follow && t->location_seen && code >= 300 && code < 400 && code != 304) return n;
+    t->headers_done = true;
+    t->response.status = static_cast<int>(code);
+    const std::string* length = t->response.Header("Content-Length");
+    const bool body_follows =
+        !t->nobody && code != 204 && code != 304 && !(length != nullptr && *length == "0");
+    if (!t->read_body && body_follows) {
+      // The caller wants no body: the exchange is over once the headers are in, and the
+      // connection, with its unread body, is not reused.
+      t->stopped_after_headers = true;
+      return 0;
+    }
+    return n;
+  }
+  if (line.empty()) return n;
+  if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
+    t->response.headers.back().second += " " + Trim(line);
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name(line.substr(0, colon));
+  if (SameName(name, "Location")) t->location_seen = true;
+  t->response.headers.emplace_back(std::move(name), Trim(line.substr(colon + 1)));
+  return n;
+}
+
+std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t n = size * count;
+  if (!t->read_body) return n;
+  if (t->response.body.size() + n > t->max_body) {
+    t->body_too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+Result<std::shared_ptr<const std::string>> HttpClient::Impl::TrustAnchors(
+    const std::string& extra_pem_file) {
+  if (auto it = trust_anchors.find(extra_pem_file); it != trust_anchors.end()) return it->second;
+  auto extra = ReadWholeFile(extra_pem_file);
+  if (!extra) return Fail(extra.error());
+  if (CountCertificates(*extra) == 0) {
+    return Fail(fmt::format("no PEM certificate in {}", extra_pem_file));
+  }
+  // The blob replaces libcurl's CA file, so the system bundle goes in first: the extra anchor
+  // is trusted beside the system's roots, not instead of them.
+  std::string bundle;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info != nullptr && info->cainfo != nullptr) {
+    if (auto system = ReadWholeFile(info->cainfo)) bundle = std::move(*system);
+  }
+  bundle += "\n";
+  bundle += *extra;
+  auto blob = std::make_shared<const std::string>(std::move(bundle));
+  trust_anchors.emplace(extra_pem_file, blob);
+  return blob;
+}
+
+Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& req,
+                                                            const HttpOptions& opts) {
+  if (!IsHttpToken(req.method)) {
+    return Fail(fmt::format("net/http: invalid method \"{}\"", req.method));
+  }
+  auto parsed = ParseURL(req.url);
+  if (!parsed) return Fail(parsed.error());
+
+  auto t = std::make_unique<Transfer>(io);
+  t->pool = this;
+  t->url = std::move(*parsed);
+  t->op = ErrorOp(req.method);
+  t->error_url = req.url;
+  if (t->url.scheme != "http" && t->url.scheme != "https") {
+    return Fail(t->Wrap(Error(fmt::format("unsupported protocol scheme \"{}\"", t->url.scheme))));
+  }
+  if (t->url.host.empty()) return Fail(t->Wrap(Error("http: no Host in request URL")));
+  for (const auto& [name, value] : req.headers) {
+    if (!IsHttpToken(name)) {
+      return Fail(t->Wrap(Error(fmt::format("net/http: invalid header field name \"{}\"", name))));
+    }
+    if (!ValidHeaderValue(value)) {
+      return Fail(
+          t->Wrap(Error(fmt::format("net/http: invalid header field value for \"{}\"", name))));
+    }
+  }
+  if (!opts.extra_ca_pem_file.empty()) {
+    auto anchors = TrustAnchors(opts.extra_ca_pem_file);
+    if (!anchors) return Fail(t->Wrap(nimbora::Wrap("tls: load trust anchors", anchors.error())));
+    t->ca_blob = std::move(*anchors);
+  }
+  if (multi == nullptr) return Fail(t->Wrap(Error("http: client closed")));
+
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return Fail(t->Wrap(Error("http: cannot create a transfer")));
+  t->wire_url = t->url.WireForm();
+  t->body = req.body;
+  t->follow = opts.follow_redirects;
+  t->read_body = opts.read_body;
+  t->max_body = opts.max_body;
+
+  // Header lines: ours first, then blanks that stop libcurl from adding its own defaults
+  // (a form content type on POST, "Expect: 100-continue", "Accept: */*").
+  bool has_content_type = false, has_expect = false, has_accept = false;
+  for (const auto& [name, value] : req.headers) {
+    const std::string key = CanonicalHeaderKey(name);
+    has_content_type |= key == "Content-Type";
+    has_expect |= key == "Expect";
+    has_accept |= key == "Accept";
+    const std::string line = value.empty() ? key + ";" : key + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
+  if (!has_accept) t->header_list = curl_slist_append(t->header_list, "Accept:");
+
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, t->wire_url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+  // A transfer ended while its name is still being resolved must not wait for the resolver
+  // thread: that wait would stall the event loop.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  // Proxies come from the environment, but never for the machine itself.
+  if (IsLoopbackHost(t->url.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+#ifdef _WIN32
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  if (t->ca_blob) {
+    curl_blob blob{const_cast<char*>(t->ca_blob->data()), t->ca_blob->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (opts.read_body) {
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_body));
+  }
+
+  if (req.method == "HEAD") {
+    t->nobody = true;
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    }
+  }
+  return t;
+}
+
+Result<void> HttpClient::Impl::Start(Transfer& t) {
+  if (multi == nullptr) return Fail(t.Wrap(Error("http: client closed")));
+  const CURLMcode rc = curl_multi_add_handle(multi, t.easy);
+  if (rc != CURLM_OK) {
+    return Fail(t.Wrap(Error(fmt::format("http: {}", curl_multi_strerror(rc)))));
+  }
+  t.in_multi = true;
+  active.insert(&t);
+  return {};
+}
+
+void HttpClient::Impl::Abort(Transfer& t) {
+  if (!t.in_multi) return;
+  // Removing a transfer mid-way closes its connection; nothing half-read is reused.
+  curl_multi_remove_handle(multi, t.easy);
+  t.in_multi = false;
+  active.erase(&t);
+}
+
+Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
+  if (t.closed) return Fail(t.Wrap(Error("http: client closed")));
+  CURLcode rc = t.result;
+  if (rc == CURLE_WRITE_ERROR && t.stopped_after_headers && !t.body_too_large) rc = CURLE_OK;
+  if (rc == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    t.response.status = static_cast<int>(code);
+    return std::move(t.response);
+  }
+
+  CurlFailure f;
+  f.code = rc;
+  f.detail = t.errbuf;
+  f.headers_done = t.headers_done;
+  f.body_too_large = t.body_too_large;
+  f.max_body = t.max_body;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &f.os_errno);
+  curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);
+
+  // After a redirect the failure belongs to the URL being fetched, not the one asked for; a
+  // redirect that is not followed any more is named by its Location as the server wrote it.
+  long redirects = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  URL current = t.url;
+  if (redirects > 0) {
+    char* effective = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    if (effective != nullptr) {
+      t.error_url = effective;
+      if (auto parsed = ParseURL(effective)) current = std::move(*parsed);
+    }
+  }
+  if (const std::string* location = t.response.Header("Location");
+      rc == CURLE_TOO_MANY_REDIRECTS && location != nullptr) {
+    t.error_url = *location;
+  }
+  f.host = current.host;
+
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
+  f.remote = AddressText(ip, port);
+  if (f.remote.empty()) {
+    URL target = current;
+    if (target.port.empty()) target.port = target.scheme == "https" ? "443" : "80";
+    f.remote = target.HostPort();
+  }
+  ip = nullptr;
+  port = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_LOCAL_IP, &ip);
+  curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &port);
+  f.local = AddressText(ip, port);
+  return Fail(t.Wrap(Error(DescribeCurlFailure(f))));
+}
+
+void HttpClient::Impl::Shutdown() {
+  for (Transfer* t : active) {
+    if (multi != nullptr) curl_multi_remove_handle(multi, t->easy);
+    t->in_multi = false;
+    t->done = true;
+    t->closed = true;
+    t->wake.cancel();
+  }
+  active.clear();
+  if (multi != nullptr) {
+    // Closes every pooled connection through OnCloseSocket.
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+  for (auto& [fd, entry] : sockets) {
+    asio::error_code ec;
+    entry->gone = true;
+    if (entry->owned) {
+      entry->sock.close(ec);
+    } else {
+      (void)entry->sock.release(ec);
+    }
+  }
+  sockets.clear();
+  timer.cancel();
+}
+
+// --- the public face ---
+
+namespace {
+
+// Ties one client to each io_context, so the whole process shares one pool per loop and the
+// pool goes away with its loop.
+class HttpClientService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit HttpClientService(asio::io_context& io)
+      : asio::execution_context::service(io), client(io) {}
+
+  void shutdown() override { client.Shutdown(); }
+
+  HttpClient client;
+};
+
+}  // namespace
+
+HttpClient& HttpClient::ForExecutor(const asio::any_io_executor& executor) {
+  asio::io_context* io = nullptr;
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    io = &plain->context();
+  } else if (const auto* strand =
+                 executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    io = &strand->get_inner_executor().context();
+  }
+  if (io == nullptr) NB_FATAL("the HTTP client runs only on an io_context");
+  return asio::use_service<HttpClientService>(*io).client;
+}
+
+HttpClient::HttpClient(asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::Shutdown() { impl_->Shutdown(); }
+
+runtime::Task<Result<HttpResponse>> HttpClient::Send(const runtime::Context& ctx,
+                                                     const HttpRequest& req,
+                                                     const HttpOptions& opts) {
+  Impl& pool = *impl_;
+  auto prepared = pool.Prepare(req, opts);
+  if (!prepared) co_return Fail(prepared.error());
+  Transfer& t = **prepared;
+  if (auto err = ctx.Err()) co_return Fail(t.Wrap(*err));
+
+  runtime::CancelScope scope(pool.io.get_executor(), ctx);
+  if (auto started = pool.Start(t); !started) co_return Fail(started.error());
+  while (!t.done) {
+    (void)co_await t.wake.async_wait(
+        asio::bind_cancellation_slot(scope.slot(), runtime::kUseTuple));
+    if (t.done) break;
+    if (scope.reason() != runtime::CancelScope::Reason::kNone) {
+      pool.Abort(t);
+      const Error why = scope.ContextError().value_or(ctx.Err().value_or(runtime::CanceledError()));
+      co_return Fail(t.Wrap(why));
+    }
+  }
+  co_return pool.Finish(t);
+}
+
+}  // namespace nimbora::netio

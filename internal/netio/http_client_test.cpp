@@ -1,0 +1,567 @@
+#include "internal/netio/http_client.h"
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
+#include <asio/strand.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "internal/netio/http_client_errors.h"
+#include "internal/netio/http_client_testing.h"
+
+namespace nimbora::netio {
+namespace {
+
+using testing::ClosedPort;
+using ::testing::HasSubstr;
+using testing::LoopbackServer;
+using testing::MakeCert;
+using testing::RawServer;
+using testing::RunTask;
+using ::testing::StartsWith;
+using testing::TempFile;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Result<HttpResponse> Send(HttpRequest req, HttpOptions opts = {},
+                            runtime::Context ctx = runtime::Context::Background()) {
+    return RunTask(io_, client_.Send(ctx, req, opts));
+  }
+  Result<HttpResponse> Get(const std::string& url, HttpOptions opts = {}) {
+    return Send(HttpRequest{"GET", url, {}, {}}, opts);
+  }
+
+  LoopbackServer& NewServer(std::unique_ptr<httplib::Server> server = nullptr) {
+    servers_.push_back(std::make_unique<LoopbackServer>(std::move(server)));
+    return *servers_.back();
+  }
+
+  // Declared before the loop so that they stop after it: the loop's end closes the pooled
+  // connections, which lets the servers' keep-alive waits end at once.
+  std::vector<std::unique_ptr<LoopbackServer>> servers_;
+  asio::io_context io_;
+  HttpClient& client_ = HttpClient::ForExecutor(io_.get_executor());
+};
+
+TEST_F(HttpClientTest, OneClientPerLoop) {
+  asio::io_context other;
+  EXPECT_EQ(&HttpClient::ForExecutor(io_.get_executor()), &client_);
+  EXPECT_NE(&HttpClient::ForExecutor(other.get_executor()), &client_);
+  EXPECT_EQ(&HttpClient::ForExecutor(asio::make_strand(io_)), &client_);
+}
+
+// A name from the hosts file that maps to a loopback address, when the system consults that
+// file before any DNS server; empty otherwise, so that no test ever makes a DNS query.
+std::string LoopbackNameFromHostsFile() {
+  std::ifstream nsswitch("/etc/nsswitch.conf");
+  bool files_first = false;
+  for (std::string line; std::getline(nsswitch, line);) {
+    std::istringstream words(line);
+    std::string key, first;
+    words >> key >> first;
+    if (key == "hosts:") files_first = first == "files";
+  }
+  if (!files_first) return {};
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address, name;
+    words >> address;
+    if (address != "127.0.0.1") continue;
+    while (words >> name) {
+      if (name != "localhost" && !name.ends_with(".localhost") &&
+          name.find('.') == std::string::npos) {
+        return name;
+      }
+    }
+  }
+  return {};
+}
+
+// Names other than localhost go through libcurl's resolver thread, whose wake-up socket the loop
+// watches for it.
+TEST_F(HttpClientTest, ResolvesHostNames) {
+  const std::string name = LoopbackNameFromHostsFile();
+  if (name.empty()) GTEST_SKIP() << "no loopback name in the hosts file";
+  auto& server = NewServer();
+  server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("by name", "text/plain");
+  });
+  server.Start();
+  HttpOptions read;
+  read.read_body = true;
+  for (int i = 0; i < 2; ++i) {
+    auto res = Get("http://" + name + ":" + std::to_string(server.port()) + "/", read);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->body, "by name");
+  }
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HttpClientTest, ProxyFromTheEnvironmentExceptForLoopback) {
+  RawServer proxy(RawServer::Mode::kReply, "HTTP/1.1 204 No Content\r\n\r\n");
+  ScopedEnv env;
+  env.Set("http_proxy", proxy.Url());
+  env.Set("no_proxy", "");
+  env.Set("NO_PROXY", "");
+  // The proxy resolves the name; nothing here looks it up.
+  auto proxied = Get("http://collector.invalid/v1/agent/targets");
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().message();
+  EXPECT_EQ(proxied->status, 204);
+  EXPECT_EQ(proxy.accepted(), 1);
+
+  const std::string direct = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  auto res = Get(direct);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().message(), HasSubstr("connection refused"));
+  EXPECT_EQ(proxy.accepted(), 1);
+}
+
+TEST_F(HttpClientTest, StatusHeadersAndBody) {
+  auto& server = NewServer();
+  server->Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Answer", "42");
+    res.set_content("hello", "text/plain");
+  });
+  server->Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    if (res.status != 304) res.set_content("body of " + std::string(req.matches[1]), "text/plain");
+  });
+  server.Start();
+
+  struct Case {
+    std::string method;
+    std::string path;
+    bool read_body;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/ok", true, 200, "hello"},
+      {"GET", "/ok", false, 200, ""},
+      {"HEAD", "/ok", false, 200, ""},
+      {"HEAD", "/status/404", false, 404, ""},
+      {"GET", "/status/500", true, 500, "body of 500"},
+      {"GET", "/status/304", false, 304, ""},
+      {"GET", "/status/204", false, 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpOptions opts;
+    opts.read_body = c.read_body;
+    auto res = Send(HttpRequest{c.method, server.Url(c.path), {}, {}}, opts);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    if (c.path == "/ok") {
+      ASSERT_NE(res->Header("x-answer"), nullptr);
+      EXPECT_EQ(*res->Header("x-answer"), "42");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, Redirects) {
+  auto& server = NewServer();
+  server->Get("/final", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("final", "text/plain");
+  });
+  server->Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/final", 301);
+    res.set_content("moved body", "text/plain");
+  });
+  // /chain/N redirects N more times before reaching /final.
+  server->Get("/chain/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    const int left = std::stoi(req.matches[1]);
+    res.set_redirect(left == 0 ? "/final" : "/chain/" + std::to_string(left - 1), 302);
+  });
+  server->Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/loop", 302);
+  });
+  server.Start();
+
+  HttpOptions read;
+  read.read_body = true;
+  auto moved = Get(server.Url("/moved"), read);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_EQ(moved->body, "final");
+
+  // Ten redirects are followed; the eleventh fails the exchange.
+  auto ten = Get(server.Url("/chain/9"));
+  ASSERT_TRUE(ten.has_value()) << ten.error().message();
+  EXPECT_EQ(ten->status, 200);
+  auto eleven = Get(server.Url("/chain/10"));
+  ASSERT_FALSE(eleven.has_value());
+  // Named by the Location that was not followed any more, as the server wrote it.
+  EXPECT_EQ(eleven.error().message(), "Get \"/final\": stopped after 10 redirects");
+  auto loop = Send(HttpRequest{"HEAD", server.Url("/loop"), {}, {}});
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().message(), "Head \"/loop\": stopped after 10 redirects");
+
+  HttpOptions no_follow;
+  no_follow.follow_redirects = false;
+  auto raw = Get(server.Url("/moved"), no_follow);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->status, 301);
+  ASSERT_NE(raw->Header("Location"), nullptr);
+}
+
+TEST_F(HttpClientTest, SendsOnlyTheCallersHeadersAndBody) {
+  std::mutex mu;
+  httplib::Request seen;
+  auto& server = NewServer();
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen = req;
+    res.set_content("ok", "text/plain");
+  };
+  server->Post("/upload", record);
+  server->Get("/plain", record);
+  server.Start();
+
+  // Binary body with a zero byte, larger than the size at which clients start asking for
+  // "100-continue".
+  std::string body(4096, 'x');
+  body[10] = '\0';
+  HttpRequest post{"POST", server.Url("/upload"), {}, body};
+  post.SetHeader("Content-Type", "application/json");
+  post.SetHeader("x-lower-case", "v");
+  post.SetHeader("X-Probe-Key-ID", "abc");
+  post.SetHeader("SerialNo", "ABCDEFGHJK");
+  auto res = Send(post);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, body);
+    EXPECT_EQ(seen.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(seen.get_header_value("X-Lower-Case"), "v");
+    EXPECT_EQ(seen.get_header_value("X-Probe-Key-Id"), "abc");
+    EXPECT_EQ(seen.get_header_value("Serialno"), "ABCDEFGHJK");
+    EXPECT_FALSE(seen.has_header("User-Agent"));
+    EXPECT_FALSE(seen.has_header("Expect"));
+  }
+
+  // A POST without a content type gets none, and a plain GET carries no defaults of ours.
+  ASSERT_TRUE(Send(HttpRequest{"POST", server.Url("/upload"), {}, "{}"}).has_value());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(seen.has_header("Content-Type"));
+    EXPECT_EQ(seen.body, "{}");
+  }
+  ASSERT_TRUE(Get(server.Url("/plain")).has_value());
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(seen.has_header("User-Agent"));
+  EXPECT_FALSE(seen.has_header("Accept"));
+  EXPECT_FALSE(seen.has_header("Cookie"));
+}
+
+TEST_F(HttpClientTest, BodyLimit) {
+  auto& server = NewServer();
+  server->Get("/sized", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100, 'a'), "text/plain");
+  });
+  server->Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      const std::string chunk(40, 'b');
+      for (int i = 0; i < 3; ++i) sink.write(chunk.data(), chunk.size());
+      sink.done();
+      return true;
+    });
+  });
+  server.Start();
+
+  HttpOptions opts;
+  opts.read_body = true;
+  opts.max_body = 100;
+  auto exact = Get(server.Url("/sized"), opts);
+  ASSERT_TRUE(exact.has_value()) << exact.error().message();
+  EXPECT_EQ(exact->body.size(), 100u);
+
+  opts.max_body = 99;
+  for (const char* path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto res = Get(server.Url(path), opts);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_THAT(res.error().message(), HasSubstr("http: response body larger than 99 bytes"));
+  }
+}
+
+TEST_F(HttpClientTest, ReusesConnectionsToTheSameOrigin) {
+  std::mutex mu;
+  std::vector<int> ports;
+  auto& server = NewServer();
+  server->Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+    res.set_content("x", "text/plain");
+  });
+  server.Start();
+
+  HttpOptions read;
+  read.read_body = true;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Send(HttpRequest{"HEAD", server.Url("/"), {}, {}}).has_value());
+    ASSERT_TRUE(Get(server.Url("/"), read).has_value());
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ports.size(), 4u);
+  for (int port : ports) EXPECT_EQ(port, ports[0]);
+}
+
+TEST_F(HttpClientTest, TransportFailures) {
+  RawServer closes(RawServer::Mode::kClose);
+  RawServer resets(RawServer::Mode::kReset);
+  RawServer truncated(RawServer::Mode::kReply,
+                      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+  RawServer garbage(RawServer::Mode::kReply, "hello there\r\n\r\n");
+  auto& plain = NewServer();
+  plain->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("x", "text/plain");
+  });
+  plain.Start();
+  const int closed = ClosedPort();
+
+  HttpOptions read;
+  read.read_body = true;
+  struct Case {
+    std::string url;
+    HttpOptions opts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(closed) + "/",
+       {},
+       "Get \"http://127.0.0.1:" + std::to_string(closed) +
+           "/\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
+      {closes.Url(), {}, "Get \"" + closes.Url() + "\": EOF"},
+      {resets.Url(), {}, "connection reset by peer"},
+      {truncated.Url(), read, "Get \"" + truncated.Url() + "\": unexpected EOF"},
+      {garbage.Url(), {}, "malformed HTTP response"},
+      {plain.Url("/", "https"), {}, "tls: first record does not look like a TLS handshake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto res = Get(c.url, c.opts);
+    ASSERT_FALSE(res.has_value()) << res->status;
+    EXPECT_THAT(res.error().message(), HasSubstr(c.want));
+  }
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeMadeFailBeforeAnyIO) {
+  RawServer server(RawServer::Mode::kSilent);
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    HttpRequest req;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"GET", "127.0.0.1/x", {}, {}}, "Get \"127.0.0.1/x\": unsupported protocol scheme \"\""},
+      {{"GET", "http:///x", {}, {}}, "Get \"http:///x\": http: no Host in request URL"},
+      {{"GET", "ftp://" + host + "/", {}, {}}, "unsupported protocol scheme \"ftp\""},
+      {{"GET", "http://" + host + "/%zz", {}, {}}, "invalid URL escape \"%zz\""},
+      {{"GE T", "http://" + host + "/", {}, {}}, "net/http: invalid method \"GE T\""},
+      {{"GET", "http://" + host + "/", {{"X-Bad", "a\r\nInjected: 1"}}, {}},
+       "net/http: invalid header field value for \"X-Bad\""},
+      {{"GET", "http://" + host + "/", {{"Bad Name", "v"}}, {}},
+       "net/http: invalid header field name \"Bad Name\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.url);
+    auto res = Send(c.req);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_THAT(res.error().message(), HasSubstr(c.want));
+  }
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+TEST_F(HttpClientTest, TimeLimits) {
+  RawServer silent(RawServer::Mode::kSilent);
+  RawServer slow_body(RawServer::Mode::kReplyAndHold,
+                      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nstart");
+
+  HttpOptions limit;
+  limit.timeout = std::chrono::milliseconds(200);
+  auto awaiting = Get(silent.Url(), limit);
+  ASSERT_FALSE(awaiting.has_value());
+  EXPECT_EQ(awaiting.error().message(),
+            "Get \"" + silent.Url() +
+                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+
+  limit.read_body = true;
+  auto reading = Get(slow_body.Url(), limit);
+  ASSERT_FALSE(reading.has_value());
+  EXPECT_THAT(reading.error().message(),
+              HasSubstr("context deadline exceeded (Client.Timeout or context cancellation while "
+                        "reading body)"));
+
+  // The caller's deadline ends the exchange with the context's own error.
+  HttpOptions long_limit;
+  long_limit.timeout = std::chrono::seconds(60);
+  auto [ctx, cancel] =
+      runtime::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(200));
+  auto res = Send(HttpRequest{"HEAD", silent.Url(), {}, {}}, long_limit, ctx);
+  cancel();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "Head \"" + silent.Url() + "\": context deadline exceeded");
+  EXPECT_EQ(res.error().kind(), ErrorKind::kDeadlineExceeded);
+}
+
+TEST_F(HttpClientTest, CancelEndsTheExchangeAtOnce) {
+  RawServer silent(RawServer::Mode::kSilent);
+  HttpOptions long_limit;
+  long_limit.timeout = std::chrono::seconds(60);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  asio::steady_timer timer(io_, std::chrono::milliseconds(100));
+  timer.async_wait([&cancel = cancel](const asio::error_code&) { cancel(); });
+  auto res = Send(HttpRequest{"GET", silent.Url(), {}, {}}, long_limit, ctx);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "Get \"" + silent.Url() + "\": context canceled");
+  EXPECT_EQ(res.error().kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(silent.accepted(), 1);
+
+  // An ended context makes no connection at all.
+  auto again = Send(HttpRequest{"GET", silent.Url(), {}, {}}, long_limit, ctx);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().message(), HasSubstr("context canceled"));
+  EXPECT_EQ(silent.accepted(), 1);
+}
+
+TEST_F(HttpClientTest, ServerCertificates) {
+  const auto ca = MakeCert("Nimbora Test CA", nullptr, true);
+  const auto leaf = MakeCert("127.0.0.1", &ca, false);
+  const auto wrong_name = MakeCert("other", &ca, false, "DNS:other.test");
+  const auto self_signed = MakeCert("127.0.0.1", nullptr, false);
+  TempFile ca_file(ca.Pem());
+  TempFile not_pem("just text\n");
+
+  auto serve = [&](const testing::TestCert& cert) -> LoopbackServer& {
+    auto& server = NewServer(std::make_unique<httplib::SSLServer>(cert.cert.get(), cert.key.get()));
+    server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("secure", "text/plain");
+    });
+    server.Start();
+    return server;
+  };
+  auto& good = serve(leaf);
+  auto& mismatched = serve(wrong_name);
+  auto& lonely = serve(self_signed);
+
+  HttpOptions trusting;
+  trusting.extra_ca_pem_file = ca_file.path();
+  trusting.read_body = true;
+  HttpOptions garbage_ca;
+  garbage_ca.extra_ca_pem_file = not_pem.path();
+
+  struct Case {
+    std::string url;
+    HttpOptions opts;
+    std::string want;  // empty: success
+  };
+  const std::string unknown =
+      "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+  // The order matters: a trusted exchange must not make the origin trusted for the next one.
+  const std::vector<Case> cases = {
+      {good.Url("/", "https"), {}, unknown},
+      {good.Url("/", "https"), trusting, ""},
+      {good.Url("/", "https"), {}, unknown},
+      {mismatched.Url("/", "https"), trusting,
+       "tls: failed to verify certificate: x509: certificate is not valid for 127.0.0.1"},
+      {lonely.Url("/", "https"), trusting, unknown},
+      {good.Url("/", "https"), garbage_ca, "tls: load trust anchors: no PEM certificate in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.opts.extra_ca_pem_file);
+    auto res = Get(c.url, c.opts);
+    if (c.want.empty()) {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "secure");
+    } else {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_THAT(res.error().message(), HasSubstr(c.want));
+    }
+  }
+}
+
+// Conditions a loopback test cannot produce, worded the way the failure classification reads
+// them.
+TEST(DescribeCurlFailureTest, Wording) {
+  struct Case {
+    CurlFailure failure;
+    std::string want;
+  };
+  auto with = [](int code, long err = 0) {
+    CurlFailure f;
+    f.code = code;
+    f.os_errno = err;
+    f.host = "target.example";
+    f.remote = "10.0.0.1:443";
+    f.local = "10.0.0.2:5000";
+    return f;
+  };
+  auto detail = [](CurlFailure f, std::string text) {
+    f.detail = std::move(text);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {with(CURLE_COULDNT_RESOLVE_HOST), "dial tcp: lookup target.example: no such host"},
+      {with(CURLE_COULDNT_CONNECT, static_cast<long>(std::errc::network_unreachable)),
+       "dial tcp 10.0.0.1:443: connect: network is unreachable"},
+      {with(CURLE_COULDNT_CONNECT, static_cast<long>(std::errc::timed_out)),
+       "dial tcp 10.0.0.1:443: i/o timeout"},
+      {with(CURLE_COULDNT_CONNECT, 10061), "dial tcp 10.0.0.1:443: connect: connection refused"},
+      {with(CURLE_RECV_ERROR, static_cast<long>(std::errc::connection_reset)),
+       "read tcp 10.0.0.2:5000->10.0.0.1:443: read: connection reset by peer"},
+      {with(CURLE_SEND_ERROR, static_cast<long>(std::errc::broken_pipe)),
+       "write tcp 10.0.0.2:5000->10.0.0.1:443: write: broken pipe"},
+      {detail(with(CURLE_SSL_CONNECT_ERROR),
+              "error:0A000410:SSL routines::sslv3 alert handshake failure"),
+       "remote error: tls: handshake failure"},
+      {detail(with(CURLE_SSL_CONNECT_ERROR),
+              "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to target.example:443"),
+       "EOF"},
+      {detail(with(CURLE_COULDNT_RESOLVE_PROXY), "Could not resolve proxy: proxy.corp"),
+       "proxyconnect tcp: dial tcp: lookup proxy.corp: no such host"},
+      {[&] {
+         auto f = with(CURLE_PEER_FAILED_VERIFICATION);
+         f.verify_result = X509_V_ERR_CERT_HAS_EXPIRED;
+         return f;
+       }(),
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DescribeCurlFailure(c.failure), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace nimbora::netio

@@ -1,0 +1,72 @@
+#include <fcntl.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "internal/netio/errors.h"
+#include "internal/netio/icmp_socket.h"
+
+namespace nimbora::netio::detail {
+namespace {
+
+// A burst of replies to thousands of concurrent runs must fit while the loop is busy.
+constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
+
+// raw(7): option ICMP_FILTER at level SOL_RAW takes a 32-bit mask of the ICMP types to drop.
+constexpr int kIcmpFilterOption = 1;
+constexpr std::uint32_t kIcmpEchoReply = 0;
+
+std::error_code LastError() { return std::error_code(errno, std::system_category()); }
+
+}  // namespace
+
+Result<asio::ip::icmp::socket> OpenEchoSocket(const asio::any_io_executor& executor, bool v6,
+                                              bool privileged) {
+  const int family = v6 ? AF_INET6 : AF_INET;
+  const int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  const int kind = privileged ? static_cast<int>(SOCK_RAW) : static_cast<int>(SOCK_DGRAM);
+  const int type = kind | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  const int fd = ::socket(family, type, protocol);
+  if (fd < 0) return Fail("socket: " + SocketErrorText(LastError()));
+
+  // Past the system's maximum only with the privilege to force it; otherwise the maximum.
+  int size = kReceiveBufferBytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+  int ttl = 64;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof(ttl));
+  } else {
+    ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
+  }
+  // A raw socket sees every ICMP message of the host (our own requests to loopback included);
+  // let the kernel drop all but echo replies before they reach the buffer.
+  if (privileged && !v6) {
+    const std::uint32_t drop = ~(std::uint32_t{1} << kIcmpEchoReply);
+    ::setsockopt(fd, SOL_RAW, kIcmpFilterOption, &drop, sizeof(drop));
+  }
+  if (privileged && v6) {
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+    ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof(filter));
+  }
+
+  asio::ip::icmp::socket socket(executor);
+  asio::error_code ec;
+  socket.assign(v6 ? asio::ip::icmp::v6() : asio::ip::icmp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail("socket: " + SocketErrorText(ec));
+  }
+  socket.non_blocking(true, ec);
+  return socket;
+}
+
+}  // namespace nimbora::netio::detail

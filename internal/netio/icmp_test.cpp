@@ -1,0 +1,107 @@
+#include "internal/netio/icmp.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "internal/netio/dns.h"
+#include "internal/netio/dns_responder_testing.h"
+#include "internal/netio/netio_testing.h"
+
+namespace nimbora::netio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DnsResponder;
+using testing::RunTask;
+
+EchoSettings Quick(EchoMode mode, int count = 3) {
+  EchoSettings s;
+  s.count = count;
+  s.interval = 20ms;
+  s.limit = 2s;
+  s.mode = mode;
+  return s;
+}
+
+bool Forbidden(const Result<EchoStats>& r) {
+  return !r && r.error().message().rfind("socket: ", 0) == 0;
+}
+
+TEST(EchoRun, PrivilegedLoopbackAnswersEveryRequest) {
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    const auto started = runtime::Clock::now();
+    auto r = RunTask(RunEcho(asio::ip::make_address(address), Quick(EchoMode::kPrivileged)));
+    if (Forbidden(r)) GTEST_SKIP() << r.error().message();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->sent, 3);
+    EXPECT_EQ(r->received, 3);
+    EXPECT_EQ(r->loss_percent, 0);
+    EXPECT_GT(r->average_rtt.count(), 0);
+    // The run ends with the last reply, not at its limit.
+    EXPECT_LT(runtime::Clock::now() - started, 1s);
+  }
+}
+
+TEST(EchoRun, ConcurrentRunsShareOneSocketAndGetTheirOwnReplies) {
+  constexpr int kRuns = 300;
+  asio::io_context io;
+  std::vector<std::optional<Result<EchoStats>>> results(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    asio::co_spawn(io,
+                   RunEcho(asio::ip::make_address("127.0.0.1"), Quick(EchoMode::kPrivileged, 2)),
+                   [&, i](std::exception_ptr, Result<EchoStats> r) { results[i] = std::move(r); });
+  }
+  io.run();
+  if (Forbidden(*results[0])) GTEST_SKIP() << results[0]->error().message();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r && *r) << (*r).error().message();
+    EXPECT_EQ((*r)->sent, 2);
+    EXPECT_EQ((*r)->received, 2);
+  }
+}
+
+TEST(EchoRun, SocketsOpenAgainAfterTheLastRunEnds) {
+  asio::io_context io;
+  std::vector<Result<EchoStats>> results;
+  asio::co_spawn(
+      io,
+      [&]() -> runtime::Task<void> {
+        for (int i = 0; i < 2; ++i) {
+          results.push_back(co_await RunEcho(asio::ip::make_address("127.0.0.1"),
+                                             Quick(EchoMode::kPrivileged, 1)));
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(results.size(), 2u);
+  if (Forbidden(results[0])) GTEST_SKIP() << results[0].error().message();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->received, 1);
+  }
+}
+
+TEST(EchoTarget, ResolvesToOneAddressPreferringIPv4) {
+  auto dns = DnsResponder::Start("127.0.0.1", 0);
+  ASSERT_TRUE(dns);
+  ASSERT_TRUE(SetHostResolverServer(dns->server()));
+  dns->Answer("both.test", {"::1", "127.0.0.7"});
+  dns->Answer("six.test", {"::1"});
+
+  auto text = [](const Result<asio::ip::address>& r) {
+    return r ? r->to_string() : r.error().message();
+  };
+  EXPECT_EQ(text(RunTask(ResolveEchoTarget("192.0.2.1"))), "192.0.2.1");
+  EXPECT_EQ(text(RunTask(ResolveEchoTarget("localhost"))), "127.0.0.1");
+  EXPECT_EQ(text(RunTask(ResolveEchoTarget("both.test"))), "127.0.0.7");
+  EXPECT_EQ(text(RunTask(ResolveEchoTarget("six.test"))), "::1");
+  EXPECT_EQ(text(RunTask(ResolveEchoTarget("gone.test"))),
+            "lookup gone.test on " + dns->server() + ": no such host");
+  ASSERT_TRUE(SetHostResolverServer(std::nullopt));
+}
+
+}  // namespace
+}  // namespace nimbora::netio
