@@ -510,7 +510,8 @@ int Run(const Args& args) {
   fmt::print("nimbora-bench-round: {} targets ({}), descriptor limit {}\n", args.targets, types,
              descriptors);
   if (ping) {
-    fmt::print("ping mode: {} (raw ICMP socket {})\n", PingModeFromLog(),
+    fmt::print("ping mode: {} (flag after setPingMode; text log says {}; raw ICMP socket {})\n",
+               engine::pingModePrivileged() ? "privileged" : "unprivileged", PingModeFromLog(),
                raw_icmp ? "can be opened" : "cannot be opened");
   }
   fmt::print("targets: inserted in {:.3f} s, read by the round in {:.3f} s ({} rows)\n",
