@@ -23,7 +23,7 @@ runtime::Task<Result<netio::HttpResponse>> SendToCollector(const runtime::Contex
   netio::HttpOptions options;
   options.timeout = limit;
   options.read_body = read_body;
-  options.extra_ca_file = collector.ca_file;
+  options.extra_ca_pem_file = collector.ca_file;
   auto& client = netio::HttpClient::ForExecutor(co_await asio::this_coro::executor);
   co_return co_await client.Send(ctx, request, options);
 }

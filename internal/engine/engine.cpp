@@ -32,7 +32,7 @@ runtime::Task<void> StartWorkers(runtime::Context ctx, std::shared_ptr<Store> db
                                  CollectorSettings collector, Timings timings) {
   auto executor = co_await asio::this_coro::executor;
   NB_LOG("Starting workers");
-  runtime::Spawn(executor, StartLogCleanupWorker(ctx, db, timings.retention_period), "retention");
+  runtime::Spawn(executor, StartLogCleanupWorker(ctx, *db, timings.retention_period), "retention");
   co_await loadProbeSettings(ctx, db);
   runtime::Spawn(executor, setPingMode(PingProbeAddress()), "ping mode");
   runtime::Spawn(executor, probeCallHomeWorker(ctx, db, collector, timings), "call home");

@@ -111,7 +111,7 @@ runtime::Task<void> CallHome(const runtime::Context& ctx, std::shared_ptr<Store>
 
   auto request = NewCollectorRequest(collector, "POST", "/v1/agent/callhome");
   if (!request) {
-    LogEvent(*db, kLevelError, kComponentCallHome, "Error creating request",
+    LogEvent(*db, kLevelError, kComponentCallhome, "Error creating request",
              request.error().message());
     setProbeIsConnected(false);
     co_return;
@@ -120,7 +120,7 @@ runtime::Task<void> CallHome(const runtime::Context& ctx, std::shared_ptr<Store>
   request->SetHeader("Content-Type", "application/json");
   request->SetHeader("SerialNo", probe->SerialNo);
   if (auto signed_ok = signProbeRequest(*request, body, probe->SerialNo); !signed_ok) {
-    LogEvent(*db, kLevelError, kComponentCallHome, "Failed to sign call home request",
+    LogEvent(*db, kLevelError, kComponentCallhome, "Failed to sign call home request",
              signed_ok.error().message());
     setProbeIsConnected(false);
     co_return;
@@ -128,7 +128,7 @@ runtime::Task<void> CallHome(const runtime::Context& ctx, std::shared_ptr<Store>
 
   auto response = co_await SendToCollector(ctx, collector, *request, kCallHomeClientLimit, false);
   if (!response) {
-    LogEvent(*db, kLevelError, kComponentCallHome,
+    LogEvent(*db, kLevelError, kComponentCallhome,
              "Call home failed. Will try again in next cycle", response.error().message());
     NB_LOG("Call home failed. Will try again in next cycle.");
     NB_LOG("Call home error: {}", response.error().message());
@@ -144,7 +144,7 @@ runtime::Task<void> CallHome(const runtime::Context& ctx, std::shared_ptr<Store>
     auto saved = co_await db->Run<void>(
         ctx, [row = *probe](Db& conn) { return SaveProbeRow(conn, row); });
     if (!saved) {
-      LogEvent(*db, kLevelError, kComponentCallHome, "Failed saving probe registration status",
+      LogEvent(*db, kLevelError, kComponentCallhome, "Failed saving probe registration status",
                saved.error().message());
     }
   } else {
