@@ -7,6 +7,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -149,6 +150,8 @@ Reply Answer(std::string_view head) {
 
 struct LoopbackServers::Impl {
   asio::io_context io{1};
+  // Keeps the thread serving (and answering ThreadCpuTime) even with no socket to watch.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::unique_ptr<tcp::acceptor>> open_acceptors;
   std::vector<std::unique_ptr<tcp::socket>> refused_sockets;
   std::vector<std::unique_ptr<tcp::acceptor>> http_acceptors;

@@ -249,6 +249,14 @@ TEST(LoopbackServersTest, DnsAnswersKnownNamesAndDeniesOthers) {
   }
 }
 
+TEST(LoopbackServersTest, ThreadCpuTimeAnswersWithNothingToServe) {
+  // A run with only ping targets starts no server; the CPU figures still need the thread.
+  auto servers = LoopbackServers::Start(
+      {.open_ports = 0, .refused_ports = 0, .http_servers = 0, .dns_servers = 0, .dns_port = 0});
+  ASSERT_TRUE(servers.has_value()) << servers.error().message();
+  EXPECT_GE((*servers)->ThreadCpuTime().count(), 0);
+}
+
 TEST(LoopbackDnsTest, MalformedQueries) {
   // Too short, or a response: no reply at all.
   EXPECT_FALSE(BuildDnsReply(std::vector<std::uint8_t>(5, 0)).has_value());
