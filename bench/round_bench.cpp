@@ -181,13 +181,20 @@ rlim_t RaiseDescriptorLimit(int targets) {
   return limit.rlim_cur;
 }
 
-std::chrono::microseconds CpuTime(int who) {
+struct CpuUse {
+  std::chrono::microseconds user{};
+  std::chrono::microseconds system{};
+  std::chrono::microseconds total() const { return user + system; }
+  CpuUse operator-(const CpuUse& o) const { return {user - o.user, system - o.system}; }
+};
+
+CpuUse CpuTime(int who) {
   rusage usage{};
   getrusage(who, &usage);
   const auto micros = [](const timeval& tv) {
     return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   };
-  return micros(usage.ru_utime) + micros(usage.ru_stime);
+  return {micros(usage.ru_utime), micros(usage.ru_stime)};
 }
 
 double PeakRssMb() {
@@ -316,8 +323,8 @@ struct RoundFigures {
   std::size_t loaded = 0;
   Clock::duration load{};
   Clock::duration wall{};
-  std::chrono::microseconds process_cpu{};
-  std::chrono::microseconds loop_cpu{};
+  CpuUse process_cpu{};
+  CpuUse loop_cpu{};
   std::chrono::microseconds server_cpu{};
   double rss_before_mb = 0;
 };
@@ -497,7 +504,7 @@ int Run(const Args& args) {
   }
   const double spread_ms = ran > 0 ? Ms(last_start - first_start) : 0;
   const double cpu_s =
-      std::chrono::duration<double>(figures.process_cpu - figures.server_cpu).count();
+      std::chrono::duration<double>(figures.process_cpu.total() - figures.server_cpu).count();
   const double cpu_us_per_check = cpu_s * 1e6 / args.targets;
   const double peak_rss_mb = PeakRssMb();
   const auto save_max = save_times.empty()
@@ -518,13 +525,19 @@ int Run(const Args& args) {
              Seconds(insert_time), Seconds(figures.load), figures.loaded);
   fmt::print("checking phase: wall {:.3f} s, start spread {:.1f} ms (first to last task start)\n",
              Seconds(figures.wall), spread_ms);
+  const auto secs = [](std::chrono::microseconds us) {
+    return std::chrono::duration<double>(us).count();
+  };
   fmt::print(
-      "CPU: {:.3f} s = process {:.3f} s - loopback server thread {:.3f} s (RUSAGE_THREAD); "
-      "of it event loop thread {:.3f} s, store and other threads {:.3f} s\n",
-      cpu_s, std::chrono::duration<double>(figures.process_cpu).count(),
-      std::chrono::duration<double>(figures.server_cpu).count(),
-      std::chrono::duration<double>(figures.loop_cpu).count(),
-      cpu_s - std::chrono::duration<double>(figures.loop_cpu).count());
+      "CPU: {:.3f} s = process {:.3f} s (user {:.3f}, system {:.3f}) - loopback server thread "
+      "{:.3f} s (RUSAGE_THREAD)\n",
+      cpu_s, secs(figures.process_cpu.total()), secs(figures.process_cpu.user),
+      secs(figures.process_cpu.system), secs(figures.server_cpu));
+  fmt::print(
+      "CPU by thread: event loop {:.3f} s (user {:.3f}, system {:.3f}); store and other threads "
+      "{:.3f} s\n",
+      secs(figures.loop_cpu.total()), secs(figures.loop_cpu.user), secs(figures.loop_cpu.system),
+      cpu_s - secs(figures.loop_cpu.total()));
   fmt::print("CPU per check: {:.1f} us\n", cpu_us_per_check);
   fmt::print(
       "memory: peak RSS {:.1f} MB (loopback servers included), RSS before the round {:.1f} MB\n",
