@@ -477,7 +477,16 @@ int Run(const Args& args) {
     return 1;
   }
   std::unordered_map<std::string, int> per_target;
-  for (const auto& m : *stored) ++per_target[m.TargetID];
+  // The RTT the agent would report: on loopback it should stay near zero, so a large one shows
+  // time the check spent waiting for the busy event loop.
+  std::map<Kind, std::vector<std::int64_t>> rtts;
+  for (const auto& m : *stored) {
+    ++per_target[m.TargetID];
+    const auto index = IndexOf(m.TargetID);
+    if (m.Status == 1 && index && *index < static_cast<int>(records.size())) {
+      rtts[records[*index].kind].push_back(m.RTT);
+    }
+  }
   int targets_with_one = 0;
   for (const auto& [id, count] : per_target) {
     if (count == 1 && IndexOf(id)) ++targets_with_one;
@@ -557,8 +566,14 @@ int Run(const Args& args) {
   for (const auto& [kind, count] : planned) {
     const int good = as_expected[kind];
     if (good != count) outcomes_ok = false;
-    fmt::print("  {:<24} {:>6} targets, {:>6} as expected, slowest check {:.0f} ms\n",
+    const auto& rtt = rtts[kind];
+    fmt::print("  {:<24} {:>6} targets, {:>6} as expected, slowest check {:.0f} ms",
                Info(kind).label, count, good, Ms(slowest[kind]));
+    if (!rtt.empty()) {
+      fmt::print(", stored RTT p50 {} ms, max {} ms", Percentile(rtt, 0.5),
+                 *std::max_element(rtt.begin(), rtt.end()));
+    }
+    fmt::print("\n");
   }
 
   const bool stored_ok =
