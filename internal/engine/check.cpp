@@ -69,17 +69,16 @@ runtime::Task<Metric> performCheckWithRetry(const runtime::Context& ctx, const T
 }
 
 runtime::Task<Result<void>> Save(const Metric& metric, const runtime::Context& ctx, Store& db) {
-  co_return co_await db.Run<void>(ctx, [metric](Db& conn) mutable -> Result<void> {
-    return InsertMetric(conn, metric);
-  });
+  StoreJob<void> insert = [row = metric](Db& conn) mutable { return InsertMetric(conn, row); };
+  co_return co_await db.Run<void>(ctx, std::move(insert));
 }
 
 runtime::Task<bool> runCheckRound(runtime::Context ctx, std::shared_ptr<Store> db,
                                   Timings timings) {
   auto executor = co_await asio::this_coro::executor;
   auto [load_ctx, cancel_load] = runtime::WithTimeout(ctx, kLoadLimit);
-  auto targets = co_await db->Run<std::vector<Target>>(
-      load_ctx, [](Db& conn) { return SelectTargets(conn); });
+  StoreJob<std::vector<Target>> targets_job = [](Db& conn) { return SelectTargets(conn); };
+  auto targets = co_await db->Run<std::vector<Target>>(load_ctx, std::move(targets_job));
   if (!targets) {
     LogEvent(*db, kLevelError, kComponentDatabase, "Failed to load targets",
              targets.error().message());

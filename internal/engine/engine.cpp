@@ -34,7 +34,7 @@ runtime::Task<void> StartWorkers(runtime::Context ctx, std::shared_ptr<Store> db
   NB_LOG("Starting workers");
   runtime::Spawn(executor, StartLogCleanupWorker(ctx, *db, timings.retention_period), "retention");
   co_await loadProbeSettings(ctx, db);
-  runtime::Spawn(executor, setPingMode(PingProbeAddress()), "ping mode");
+  runtime::Spawn(executor, setPingMode(), "ping mode");
   runtime::Spawn(executor, probeCallHomeWorker(ctx, db, collector, timings), "call home");
   runtime::Spawn(executor, downloadTargetsWorker(ctx, db, collector, timings), "download");
   runtime::Spawn(executor, checkTargetsWorker(ctx, db, collector, timings), "check round");

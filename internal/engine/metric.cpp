@@ -1,11 +1,10 @@
 #include "internal/engine/metric.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "internal/engine/collector.h"
 #include "internal/engine/eventlog.h"
@@ -36,11 +35,21 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<int>(c));
@@ -92,8 +101,8 @@ std::string MetricsJSON(const std::vector<Metric>& batch) {
 Result<std::string> Gzip(std::string_view data) {
   z_stream stream{};
   // 15 window bits plus 16 asks zlib for the gzip wrapper rather than the zlib one.
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return Fail("gzip: cannot initialise the compressor");
   }
   std::string out(deflateBound(&stream, data.size()), '\0');
@@ -111,12 +120,15 @@ Result<std::string> Gzip(std::string_view data) {
 
 runtime::Task<Result<void>> UploadBatch(const runtime::Context& ctx, std::shared_ptr<Store> db,
                                         const CollectorSettings& collector, Timings timings) {
-  auto probe = co_await db->Run<Probe>(ctx, [](Db& conn) { return FirstProbe(conn); });
+  StoreJob<Probe> probe_job = [](Db& conn) { return FirstProbe(conn); };
+  auto probe = co_await db->Run<Probe>(ctx, std::move(probe_job));
   if (!probe) co_return Fail(probe.error());
   if (probe->SerialNo.empty()) co_return Fail("probe serial number missing");
 
-  auto batch = co_await db->Run<std::vector<Metric>>(
-      ctx, [](Db& conn) { return SelectMetricBatch(conn, kBatchSize); });
+  StoreJob<std::vector<Metric>> batch_job = [](Db& conn) {
+    return SelectMetricBatch(conn, kBatchSize);
+  };
+  auto batch = co_await db->Run<std::vector<Metric>>(ctx, std::move(batch_job));
   if (!batch) co_return Fail(batch.error());
   if (batch->empty()) co_return Result<void>{};
 
@@ -153,11 +165,12 @@ runtime::Task<Result<void>> UploadBatch(const runtime::Context& ctx, std::shared
       std::vector<std::string> ids;
       ids.reserve(batch->size());
       for (const auto& m : *batch) ids.push_back(m.ID);
-      auto deleted = co_await db->Run<void>(ctx, [ids = std::move(ids)](Db& conn) -> Result<void> {
+      StoreJob<void> remove = [ids = std::move(ids)](Db& conn) -> Result<void> {
         auto r = DeleteMetricsByIDs(conn, ids);
         if (!r) return Fail(r.error());
         return {};
-      });
+      };
+      auto deleted = co_await db->Run<void>(ctx, std::move(remove));
       if (!deleted) {
         LogEvent(*db, kLevelError, kComponentUpload, "Failed to delete uploaded metrics",
                  deleted.error().message());
@@ -174,10 +187,10 @@ runtime::Task<Result<void>> UploadBatch(const runtime::Context& ctx, std::shared
 
     if (attempt < kAttempts) {
       const auto jitter = DrawJitter();
-      LogEvent(*db, kLevelInfo, kComponentUpload, "Retrying upload",
-               fmt::format("attempt={} backoff={} jitter={}", attempt,
-                           shared::FormatDuration(timings.retry_pause),
-                           shared::FormatDuration(jitter)));
+      LogEvent(
+          *db, kLevelInfo, kComponentUpload, "Retrying upload",
+          fmt::format("attempt={} backoff={} jitter={}", attempt,
+                      shared::FormatDuration(timings.retry_pause), shared::FormatDuration(jitter)));
       if (!co_await runtime::SleepFor(ctx, timings.retry_pause + jitter)) {
         co_return Fail(*ctx.Err());
       }
@@ -197,7 +210,8 @@ runtime::Task<void> UploadLoop(const runtime::Context& ctx, std::shared_ptr<Stor
                uploaded.error().message());
       co_return;
     }
-    auto remaining = co_await db->Run<std::int64_t>(ctx, [](Db& conn) { return CountMetrics(conn); });
+    StoreJob<std::int64_t> remaining_job = [](Db& conn) { return CountMetrics(conn); };
+    auto remaining = co_await db->Run<std::int64_t>(ctx, std::move(remaining_job));
     if (!remaining) {
       LogEvent(*db, kLevelError, kComponentUpload, "Failed checking remaining metrics",
                remaining.error().message());

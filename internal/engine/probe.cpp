@@ -1,11 +1,10 @@
 #include "internal/engine/probe.h"
 
-#include <nlohmann/json.hpp>
-
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
 
 #include "internal/engine/collector.h"
 #include "internal/engine/eventlog.h"
@@ -83,7 +82,8 @@ std::string ProbeJSON(const Probe& probe) {
 }
 
 runtime::Task<Result<Probe>> Read(const runtime::Context& ctx, std::shared_ptr<Store> db) {
-  auto row = co_await db->Run<Probe>(ctx, [](Db& conn) { return ReadOrCreateProbe(conn); });
+  StoreJob<Probe> row_job = [](Db& conn) { return ReadOrCreateProbe(conn); };
+  auto row = co_await db->Run<Probe>(ctx, std::move(row_job));
   if (!row) co_return row;
   Probe probe = std::move(*row);
   probe.Version = kAgentVersion;
@@ -128,8 +128,8 @@ runtime::Task<void> CallHome(const runtime::Context& ctx, std::shared_ptr<Store>
 
   auto response = co_await SendToCollector(ctx, collector, *request, kCallHomeClientLimit, false);
   if (!response) {
-    LogEvent(*db, kLevelError, kComponentCallhome,
-             "Call home failed. Will try again in next cycle", response.error().message());
+    LogEvent(*db, kLevelError, kComponentCallhome, "Call home failed. Will try again in next cycle",
+             response.error().message());
     NB_LOG("Call home failed. Will try again in next cycle.");
     NB_LOG("Call home error: {}", response.error().message());
     setProbeIsConnected(false);
@@ -141,8 +141,8 @@ runtime::Task<void> CallHome(const runtime::Context& ctx, std::shared_ptr<Store>
     setProbeIsConnected(registered);
     setProbeIsRegistered(registered);
     probe->IsRegistered = registered;
-    auto saved = co_await db->Run<void>(
-        ctx, [row = *probe](Db& conn) { return SaveProbeRow(conn, row); });
+    StoreJob<void> save = [row = *probe](Db& conn) { return SaveProbeRow(conn, row); };
+    auto saved = co_await db->Run<void>(ctx, std::move(save));
     if (!saved) {
       LogEvent(*db, kLevelError, kComponentCallhome, "Failed saving probe registration status",
                saved.error().message());

@@ -58,9 +58,4 @@ CollectorSettings LoadCollectorSettings() {
   return settings;
 }
 
-std::string PingProbeAddress() {
-  std::string address = Env("NIMBORA_PING_PROBE_ADDRESS");
-  return address.empty() ? "1.1.1.1" : address;
-}
-
 }  // namespace nimbora::engine

@@ -23,10 +23,6 @@ Result<std::string> NormalizeCollectorURL(const std::string& url);
 // A refused address is logged and left empty: the agent goes on with its local work.
 CollectorSettings LoadCollectorSettings();
 
-// The destination of the one privileged echo that decides the ping mode at start.
-// NIMBORA_PING_PROBE_ADDRESS replaces it, so test and demo runs keep all traffic on loopback.
-std::string PingProbeAddress();
-
 // Periods and limits of the workers; tests shorten them.
 struct Timings {
   std::chrono::milliseconds retention_period{std::chrono::hours(1)};

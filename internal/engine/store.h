@@ -70,6 +70,12 @@ class Db {
 
 // The store handle: the connection lives on its own thread, and jobs queue for it in order,
 // so every statement of every task runs one after another.
+// A unit of store work. Build it as a named local before awaiting Run: g++ 12 destroys a
+// temporary std::function made inside a co_await expression twice when its lambda captures an
+// object with a destructor.
+template <typename T>
+using StoreJob = std::function<Result<T>(Db&)>;
+
 class Store {
  public:
   // Takes over an open connection and starts the store thread (which may throw

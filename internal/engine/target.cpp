@@ -1,9 +1,8 @@
 #include "internal/engine/target.h"
 
 #include <atomic>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "internal/engine/collector.h"
 #include "internal/engine/eventlog.h"
@@ -41,11 +40,16 @@ std::string Lower(std::string_view text) {
 
 const char* JsonTypeName(const json& value) {
   switch (value.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    default: return "number";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -53,8 +57,8 @@ Result<Target> DecodeTarget(const json& item) {
   Target target;
   if (item.is_null()) return target;
   if (!item.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into value of type Target",
-                            JsonTypeName(item)));
+    return Fail(
+        fmt::format("json: cannot unmarshal {} into value of type Target", JsonTypeName(item)));
   }
   struct Field {
     const char* name;
@@ -127,8 +131,7 @@ runtime::Task<Result<std::vector<Target>>> Download(const runtime::Context& ctx,
       co_return Fail(signed_ok.error());
     }
 
-    auto response =
-        co_await SendToCollector(ctx, collector, *request, kDownloadClientLimit, true);
+    auto response = co_await SendToCollector(ctx, collector, *request, kDownloadClientLimit, true);
     if (!response) {
       LogEvent(*db, kLevelError, kComponentDownload, "Failed to fetch targets",
                response.error().message());
@@ -174,8 +177,8 @@ runtime::Task<Result<std::vector<Target>>> Download(const runtime::Context& ctx,
 
 runtime::Task<Result<void>> Save(const runtime::Context& ctx, std::shared_ptr<Store> db,
                                  std::vector<Target> targets) {
-  auto stored = co_await db->Run<std::vector<Target>>(
-      ctx, [](Db& conn) { return SelectTargets(conn); });
+  StoreJob<std::vector<Target>> stored_job = [](Db& conn) { return SelectTargets(conn); };
+  auto stored = co_await db->Run<std::vector<Target>>(ctx, std::move(stored_job));
   if (!stored) {
     LogEvent(*db, kLevelError, kComponentDatabase, "Failed loading existing targets",
              stored.error().message());
@@ -188,12 +191,12 @@ runtime::Task<Result<void>> Save(const runtime::Context& ctx, std::shared_ptr<St
     const bool listed = std::any_of(targets.begin(), targets.end(),
                                     [&](const Target& t) { return t.ID == old.ID; });
     if (listed) continue;
-    auto removed = co_await db->Run<void>(
-        unbounded, [id = old.ID](Db& conn) -> Result<void> {
-          auto r = DeleteTarget(conn, id);
-          if (!r) return Fail(r.error());
-          return {};
-        });
+    StoreJob<void> remove = [id = old.ID](Db& conn) -> Result<void> {
+      auto r = DeleteTarget(conn, id);
+      if (!r) return Fail(r.error());
+      return {};
+    };
+    auto removed = co_await db->Run<void>(unbounded, std::move(remove));
     if (!removed) {
       LogEvent(*db, kLevelError, kComponentDatabase, "Failed removing target",
                removed.error().message());
@@ -204,11 +207,11 @@ runtime::Task<Result<void>> Save(const runtime::Context& ctx, std::shared_ptr<St
   }
 
   for (const auto& target : targets) {
-    auto existing = co_await db->Run<Target>(
-        unbounded, [id = target.ID](Db& conn) { return SelectTargetByID(conn, id); });
+    StoreJob<Target> select = [id = target.ID](Db& conn) { return SelectTargetByID(conn, id); };
+    auto existing = co_await db->Run<Target>(unbounded, std::move(select));
     if (!existing && existing.error().kind() == ErrorKind::kNotFound) {
-      auto created = co_await db->Run<void>(
-          unbounded, [target](Db& conn) { return InsertTarget(conn, target); });
+      StoreJob<void> insert = [target](Db& conn) { return InsertTarget(conn, target); };
+      auto created = co_await db->Run<void>(unbounded, std::move(insert));
       if (!created) {
         LogEvent(*db, kLevelError, kComponentDatabase, "Failed to create target",
                  created.error().message());
@@ -228,11 +231,12 @@ runtime::Task<Result<void>> Save(const runtime::Context& ctx, std::shared_ptr<St
     row.Host = target.Host;
     row.Port = target.Port;
     row.FQDN = target.FQDN;
-    auto updated = co_await db->Run<void>(unbounded, [row](Db& conn) -> Result<void> {
+    StoreJob<void> update = [row](Db& conn) -> Result<void> {
       auto r = UpdateTarget(conn, row);
       if (!r) return Fail(r.error());
       return {};
-    });
+    };
+    auto updated = co_await db->Run<void>(unbounded, std::move(update));
     if (!updated) {
       LogEvent(*db, kLevelError, kComponentDatabase, "Failed updating target",
                updated.error().message());
