@@ -164,10 +164,12 @@ bool Has(const Args& args, std::string_view type) {
   return std::find(args.types.begin(), args.types.end(), type) != args.types.end();
 }
 
-// Every target holds two descriptors at most while it runs (its socket and the server's end),
-// with the servers, the store and the process's own on top.
+// A port or HTTP target holds its socket and the server's end while it runs, a DNS target its
+// resolver's socket; four per target leaves room for the servers, the store and the process.
+rlim_t WantedDescriptors(int targets) { return static_cast<rlim_t>(targets) * 4 + 4096; }
+
 rlim_t RaiseDescriptorLimit(int targets) {
-  const rlim_t wanted = static_cast<rlim_t>(targets) * 4 + 4096;
+  const rlim_t wanted = WantedDescriptors(targets);
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_cur >= wanted) return limit.rlim_cur;
@@ -523,8 +525,12 @@ int Run(const Args& args) {
 
   std::string types;
   for (const auto& t : args.types) types += (types.empty() ? "" : ",") + t;
-  fmt::print("nimbora-bench-round: {} targets ({}), descriptor limit {}\n", args.targets, types,
-             descriptors);
+  fmt::print("nimbora-bench-round: {} targets ({}), descriptor limit {}{}\n", args.targets, types,
+             descriptors,
+             descriptors < WantedDescriptors(args.targets)
+                 ? fmt::format(" (wanted {}; the hard limit allows no more)",
+                               WantedDescriptors(args.targets))
+                 : "");
   if (ping) {
     fmt::print("ping mode: {} (flag after setPingMode; text log says {}; raw ICMP socket {})\n",
                engine::pingModePrivileged() ? "privileged" : "unprivileged", PingModeFromLog(),
