@@ -1,0 +1,17 @@
+# The check-round benchmark and its loopback peers (Linux only: it raises descriptor limits and
+# reads per-thread CPU time).
+if(NOT WIN32)
+  add_library(nimbora_bench_loopback STATIC
+              ${CMAKE_CURRENT_LIST_DIR}/loopback_servers.cpp
+              ${CMAKE_CURRENT_LIST_DIR}/loopback_dns.cpp)
+  target_link_libraries(nimbora_bench_loopback PUBLIC nimbora_options)
+
+  add_executable(nimbora_bench_loopback_test ${CMAKE_CURRENT_LIST_DIR}/loopback_servers_test.cpp)
+  target_link_libraries(nimbora_bench_loopback_test PRIVATE nimbora_bench_loopback
+                        GTest::gtest_main)
+  gtest_discover_tests(nimbora_bench_loopback_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+
+  add_executable(nimbora-bench-round ${CMAKE_CURRENT_LIST_DIR}/round_bench.cpp)
+  target_link_libraries(nimbora-bench-round PRIVATE nimbora_engine nimbora_bench_loopback
+                        nlohmann_json::nlohmann_json)
+endif()
