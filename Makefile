@@ -1,26 +1,17 @@
-BUILD ?= build
-JOBS ?= $(shell nproc)
+# Short names for the scripts that do the work.
+.PHONY: build test demo sanitize clean
 
-.PHONY: deps build test demo sanitize clean
+build:
+	./scripts/build.sh build
 
-deps:
-	./scripts/install-deps.sh
+test:
+	./scripts/test.sh
 
-build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j $(JOBS)
+demo:
+	./scripts/demo.sh
 
-test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
-
-demo: build
-	./scripts/demo.sh $(BUILD)
-
-# The unit tests once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize: deps
-	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBORA_SANITIZE=ON -DNIMBORA_WERROR=ON
-	cmake --build $(BUILD)-asan -j $(JOBS)
-	cd $(BUILD)-asan && ctest -j $(JOBS) --output-on-failure -LE e2e
+sanitize:
+	./scripts/sanitize.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan
+	rm -rf build build-asan

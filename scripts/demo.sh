@@ -8,15 +8,10 @@ set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
 root=$PWD
+./scripts/build.sh "$build"
 case $build in /*) ;; *) build=$root/$build ;; esac
 agent=$build/cmd/service/nimbora-agent
 collector=$build/tools/collector/nimbora-dev-collector
-for program in "$agent" "$collector"; do
-  if [ ! -x "$program" ]; then
-    echo "demo: $program is missing; run 'make demo' (or 'make build') first" >&2
-    exit 1
-  fi
-done
 
 data=$root/demo-data
 state=$data/collector-state

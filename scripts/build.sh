@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what the build needs, then configures and builds into the given folder.
+# Usage: scripts/build.sh [build-dir] [extra cmake arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+shift || true
+./scripts/install-deps.sh
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBORA_WERROR=$werror "$@"
+cmake --build "$build" -j "$(nproc)"
