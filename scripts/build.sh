@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 ./scripts/install-deps.sh
+# Paths relative to the checkout let ccache reuse objects across clones in other folders.
+export CCACHE_BASEDIR=$PWD
 werror=OFF
 if [ "${CI:-}" = true ]; then werror=ON; fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBORA_WERROR=$werror "$@"
