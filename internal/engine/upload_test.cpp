@@ -91,14 +91,25 @@ class Upload : public testing::Test {
                                         [](Db& db) { return ReadOrCreateProbe(db); });
     ASSERT_TRUE(probe) << probe.error().message();
     serial_ = probe->SerialNo;
-    (*server_).Post("/v1/agent/metrics",
-                    [this](const httplib::Request& req, httplib::Response& res) {
-                      std::lock_guard lock(mu_);
-                      requests_.push_back({req.headers, req.body});
-                      res.status = statuses_.empty() ? 200 : statuses_.front();
-                      if (!statuses_.empty()) statuses_.pop_front();
-                      res.set_content("no thanks", "text/plain");
-                    });
+    // Moves the encoding header aside, so the server keeps the body as it came: compressed.
+    (*server_).set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      auto& headers = const_cast<httplib::Request&>(req).headers;
+      if (auto it = headers.find("Content-Encoding"); it != headers.end()) {
+        headers.emplace("X-Sent-Content-Encoding", it->second);
+        headers.erase("Content-Encoding");
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    (*server_).Post(
+        "/v1/agent/metrics", [this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mu_);
+          requests_.push_back({req.headers, req.body});
+          res.status = statuses_.empty() ? 200 : statuses_.front();
+          if (!statuses_.empty()) statuses_.pop_front();
+          res.set_content("no thanks", "application/octet-stream");  // sent uncompressed
+        });
+    // One request per connection, so that stopping the server does not wait out a keep-alive.
+    (*server_).set_keep_alive_max_count(1);
     server_.Start();
     collector_.base_url = server_.Url("");
     timings_.retry_pause = 5ms;
@@ -218,7 +229,7 @@ TEST_F(Upload, SendsEverythingInBatchesOldestFirstAndDeletesIt) {
   const auto ids_before = StoredIDs();
   Answer({202, 200, 200});
   const std::string out = Loop();
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(Count(out, "upload"), 0) << out;
   EXPECT_EQ(Stored(), 0);
 
   const auto requests = Requests();
@@ -231,7 +242,7 @@ TEST_F(Upload, SendsEverythingInBatchesOldestFirstAndDeletesIt) {
     SCOPED_TRACE(b);
     const auto& r = requests[b];
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
-    EXPECT_EQ(r.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(r.Header("X-Sent-Content-Encoding"), "gzip");
     EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
     EXPECT_EQ(r.Header("SerialNo"), serial_);
     for (const char* name : kSignatureHeaders) EXPECT_NE(r.Header(name), "<missing>") << name;
@@ -346,11 +357,11 @@ TEST_F(Upload, AnOutageWritesOneLineAndItsEndAnother) {
   EXPECT_EQ(Stored(), 0);
   EXPECT_EQ(Count(restored, "Metrics upload restored"), 1) << restored;
   AddMetrics(1);
-  EXPECT_EQ(Loop(), "");
+  EXPECT_EQ(Count(Loop(), "upload"), 0);
 }
 
 TEST_F(Upload, NoRequestWithoutASerialNumberOrWithoutMetrics) {
-  EXPECT_EQ(Loop(), "");
+  EXPECT_EQ(Count(Loop(), "upload"), 0);
   EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(Events().empty());
 
@@ -377,6 +388,40 @@ TEST_F(Upload, ContextEndingDuringTheRetryPauseKeepsTheRows) {
   EXPECT_EQ(result.error().message(), "context deadline exceeded");
   EXPECT_EQ(Requests().size(), 1u);
   EXPECT_EQ(Stored(), 4);
+}
+
+}  // namespace
+}  // namespace nimbora::engine
+
+namespace nimbora::engine {
+namespace {
+
+// Error texts can come in a local code page; the body must stay valid JSON whatever they hold,
+// or the collector refuses the whole batch, pass after pass.
+TEST(MetricsJSONText, InvalidUTF8BecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain \"quoted\" \\ \n\t\x01", "plain \"quoted\" \\ \n\t\x01"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"caf\xE9 ok", "caf" + r + " ok"},    // a Latin-1 byte
+      {"\x80\xBF", r + r},                  // stray continuation bytes
+      {"cut \xE2\x82", "cut " + r + r},     // a sequence cut off at the end
+      {"\xC0\x80", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+      {"\xF5 \xFF", r + " " + r},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    Metric m;
+    m.ErrorMsg = in;
+    m.Host = in;
+    const std::string body = MetricsJSON({m});
+    const json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(parsed.is_discarded()) << body;
+    EXPECT_EQ(parsed.at(0).at("errorMsg").get<std::string>(), want);
+    EXPECT_EQ(parsed.at(0).at("host").get<std::string>(), want);
+  }
 }
 
 }  // namespace
