@@ -5,9 +5,16 @@
 // CPU time is the whole process's, the collector's share (TLS, gunzip, checks, its own SQLite
 // inserts) included.
 //
-//   nimbora-bench-upload [--metrics N]
+// With --sink the peer is instead a bare loopback HTTP server that accepts every batch unread
+// and answers without delay (TCP_NODELAY), which shows the agent's own ceiling.
+//
+//   nimbora-bench-upload [--metrics N] [--sink]
 
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <asio/co_spawn.hpp>
@@ -52,21 +59,36 @@ T RunOn(runtime::EventLoop& loop, std::function<runtime::Task<T>()> body) {
   std::exit(1);
 }
 
-int Run(int count, const fs::path& dir) {
+int Run(int count, bool sink, const fs::path& dir) {
   ::setenv("ProgramData", (dir / "programdata").c_str(), 1);
 
-  collector::CollectorOptions options;
-  options.port = 0;
-  options.state_dir = (dir / "collector").string();
-  options.log = [](std::string_view) {};
-  auto made = collector::Collector::Create(options);
-  if (!made) Die("collector: " + made.error().message());
-  std::unique_ptr<collector::Collector> server = std::move(*made);
-  std::thread server_thread([&] { server->Run(); });
-
   engine::CollectorSettings settings;
-  settings.base_url = "https://127.0.0.1:" + std::to_string(server->port());
-  settings.ca_file = server->ca_cert_path();
+  std::unique_ptr<collector::Collector> server;
+  httplib::Server sink_server;
+  std::thread server_thread;
+  if (sink) {
+    sink_server.set_socket_options([](int sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    });
+    sink_server.Post("/v1/agent/metrics",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    const int port = sink_server.bind_to_any_port("127.0.0.1");
+    server_thread = std::thread([&] { sink_server.listen_after_bind(); });
+    settings.base_url = "http://127.0.0.1:" + std::to_string(port);
+  } else {
+    collector::CollectorOptions options;
+    options.port = 0;
+    options.state_dir = (dir / "collector").string();
+    options.log = [](std::string_view) {};
+    auto made = collector::Collector::Create(options);
+    if (!made) Die("collector: " + made.error().message());
+    server = std::move(*made);
+    server_thread = std::thread([&] { server->Run(); });
+    settings.base_url = "https://127.0.0.1:" + std::to_string(server->port());
+    settings.ca_file = server->ca_cert_path();
+  }
 
   auto opened = engine::TryOpenDatabase((dir / "NBStore.db").string());
   if (!opened) Die("store: " + opened.error().message());
@@ -76,9 +98,15 @@ int Run(int count, const fs::path& dir) {
   loop.Start();
   const auto ctx = runtime::Context::Background();
 
-  // Register, so the collector takes the metrics of this probe.
-  RunOn<void>(loop, [&]() { return engine::CallHome(ctx, store, settings); });
-  if (!engine::probeIsRegistered()) Die("call home did not register the probe");
+  if (sink) {
+    auto probe = store->RunSync<engine::Probe>(
+        ctx, [](engine::Db& db) { return engine::ReadOrCreateProbe(db); });
+    if (!probe) Die("probe: " + probe.error().message());
+  } else {
+    // Register, so the collector takes the metrics of this probe.
+    RunOn<void>(loop, [&]() { return engine::CallHome(ctx, store, settings); });
+    if (!engine::probeIsRegistered()) Die("call home did not register the probe");
+  }
 
   auto inserted = store->RunSync<void>(ctx, [&](engine::Db& db) -> Result<void> {
     const auto base = shared::UTCNow();
@@ -149,7 +177,11 @@ int Run(int count, const fs::path& dir) {
   }
 
   loop.Stop();
-  server->Stop();
+  if (sink) {
+    sink_server.stop();
+  } else {
+    server->Stop();
+  }
   server_thread.join();
 
   if (*remaining != 0 || uploaded != count) {
@@ -158,6 +190,9 @@ int Run(int count, const fs::path& dir) {
   }
 
   const double rate = static_cast<double>(uploaded) / wall_s;
+  std::printf("peer:                      %s\n",
+              sink ? "bare HTTP sink (no TLS, no checks, TCP_NODELAY)"
+                   : "development collector over HTTPS (verifies and stores)");
   std::printf("metrics uploaded:          %ld in %ld batches (pause between batches: 0)\n",
               uploaded, batches);
   std::printf("wall time:                 %.3f s\n", wall_s);
@@ -182,19 +217,22 @@ int Run(int count, const fs::path& dir) {
 
 int main(int argc, char** argv) {
   int count = 10000;
+  bool sink = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--metrics" && i + 1 < argc) {
       count = std::atoi(argv[++i]);
+    } else if (arg == "--sink") {
+      sink = true;
     } else {
-      std::fprintf(stderr, "usage: nimbora-bench-upload [--metrics N]\n");
+      std::fprintf(stderr, "usage: nimbora-bench-upload [--metrics N] [--sink]\n");
       return 2;
     }
   }
   if (count <= 0) Die("--metrics must be positive");
   const fs::path dir = fs::temp_directory_path() / ("nimbora-bench-upload-" + shared::GetUUID());
   fs::create_directories(dir);
-  const int rc = Run(count, dir);
+  const int rc = Run(count, sink, dir);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return rc;
