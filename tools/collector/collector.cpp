@@ -416,6 +416,9 @@ Result<std::unique_ptr<Collector>> Collector::Create(CollectorOptions options) {
                                                       impl->tls.server_key.c_str());
   if (!impl->server->is_valid()) return Fail("set up TLS with the server certificate");
   SSL_CTX_set_min_proto_version(impl->server->ssl_context(), TLS1_2_VERSION);
+  // Headers and body leave in two writes; without this the second waits for the agent's
+  // delayed ACK, about 40 ms per batch.
+  impl->server->set_tcp_nodelay(true);
   impl->Install();
 
   const std::string& host = impl->options.host;
