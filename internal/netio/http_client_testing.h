@@ -147,6 +147,8 @@ class LoopbackServer {
   void Start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop that comes before the listen loop runs is lost and the join would hang for good.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void Stop() {
     if (thread_.joinable()) {
