@@ -43,18 +43,25 @@ runtime::Task<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store> db,
   }
 }
 
-}  // namespace
-
-runtime::Task<Metric> performCheck(const runtime::Context& ctx, const Target& target) {
-  if (target.Type == "dns") co_return co_await DNSCheck(target, ctx);
-  if (target.Type == "http") co_return co_await HTTPCheck(target, ctx);
-  if (target.Type == "ping") co_return co_await PingCheck(target, ctx);
-  if (target.Type == "port") co_return co_await PortCheck(target, ctx);
+// Kept apart so that the common case needs no coroutine frame of its own.
+runtime::Task<Metric> unknownTypeCheck(std::string host) {
   Metric metric;
-  metric.Host = target.Host;
+  metric.Host = std::move(host);
   metric.ErrorMsg = "Unknown target type";
   metric.Timestamp = shared::LocalNow();
   co_return metric;
+}
+
+}  // namespace
+
+// Not a coroutine: it hands back the chosen check's own task, which copies what it needs, so
+// no frame of this function stays alive for the check's whole run (thousands run at once).
+runtime::Task<Metric> performCheck(const runtime::Context& ctx, const Target& target) {
+  if (target.Type == "dns") return DNSCheck(target, ctx);
+  if (target.Type == "http") return HTTPCheck(target, ctx);
+  if (target.Type == "ping") return PingCheck(target, ctx);
+  if (target.Type == "port") return PortCheck(target, ctx);
+  return unknownTypeCheck(target.Host);
 }
 
 runtime::Task<Metric> performCheckWithRetry(const runtime::Context& ctx, const Target& target,

@@ -238,16 +238,17 @@ struct LookupOutcome {
 
 // A c-ares channel whose sockets and timeouts are driven by the event loop: the library tells
 // which of its sockets want reading or writing, the loop waits on them without blocking and
-// hands readiness back, and a timer runs the library's retransmissions and time-outs. One
-// channel serves one lookup, so ending the lookup early simply destroys it.
+// hands readiness back, and a timer runs the library's retransmissions and time-outs. The
+// lookups that ask the same server with the same settings share one channel (see
+// SharedChannel, up to a bound): a channel costs tens of kilobytes and its setup is slow, so
+// one per lookup does not scale to thousands of lookups at once. A lookup that ends early just
+// stops waiting; its query stays with the library, whose late answer goes nowhere. The channel, and
+// any query still in it, ends with the last lookup using it.
 class AresChannel : public std::enable_shared_from_this<AresChannel> {
  public:
   explicit AresChannel(const asio::any_io_executor& ex) : ex_(ex), timer_(ex) {}
 
-  ~AresChannel() {
-    if (channel_ != nullptr) ares_destroy(channel_);
-    for (auto& [fd, watcher] : watchers_) Forget(*watcher);
-  }
+  ~AresChannel();
 
   AresChannel(const AresChannel&) = delete;
   AresChannel& operator=(const AresChannel&) = delete;
@@ -415,11 +416,81 @@ class AresChannel : public std::enable_shared_from_this<AresChannel> {
     });
   }
 
+  friend std::shared_ptr<AresChannel> SharedChannel(const asio::any_io_executor&, std::string,
+                                                    const ChannelConfig&,
+                                                    std::shared_ptr<const void>, int&);
+
   asio::any_io_executor ex_;
+  std::string key_;                   // its entry among the shared channels
+  std::shared_ptr<const void> keep_;  // what the key names by address stays alive with it
   ares_channel channel_ = nullptr;
   asio::steady_timer timer_;
   std::unordered_map<ares_socket_t, std::shared_ptr<Watcher>> watchers_;
 };
+
+// The live channels by what they were made for. A channel is listed here only weakly: the
+// lookups hold it, and it goes when the last of them ends.
+struct ChannelRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<std::weak_ptr<AresChannel>>> channels;
+};
+
+ChannelRegistry& Channels() {
+  static ChannelRegistry registry;
+  return registry;
+}
+
+// Lookups sharing one channel, and so one socket: each sends two questions, and a burst of
+// answers larger than the socket's receive buffer would be dropped (and asked again after a
+// whole try time-out) while the loop is busy elsewhere. More lookups at once get more channels.
+constexpr long kLookupsPerChannel = 32;
+
+AresChannel::~AresChannel() {
+  if (channel_ != nullptr) ares_destroy(channel_);
+  for (auto& [fd, watcher] : watchers_) Forget(*watcher);
+  if (!key_.empty()) {
+    auto& registry = Channels();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.channels.find(key_);
+    if (it != registry.channels.end()) {
+      std::erase_if(it->second, [](const auto& weak) { return weak.expired(); });
+      if (it->second.empty()) registry.channels.erase(it);
+    }
+  }
+}
+
+// A channel for `key` on the loop that runs `ex`: one in use with room for another lookup, or
+// a new one made from `config`. `keep` lives as long as the channel (for keys that name an
+// object by its address). Null with the library's status when a new channel cannot be set up.
+std::shared_ptr<AresChannel> SharedChannel(const asio::any_io_executor& ex, std::string key,
+                                           const ChannelConfig& config,
+                                           std::shared_ptr<const void> keep, int& status) {
+  // Channels are bound to one event loop; the same server asked from another loop gets its own.
+  key = fmt::format("{}|{}", static_cast<const void*>(&asio::query(ex, asio::execution::context)),
+                    key);
+  auto& registry = Channels();
+  std::lock_guard lock(registry.mutex);
+  auto& list = registry.channels[key];
+  for (const auto& weak : list) {
+    // The holders are the lookups using the channel.
+    if (weak.use_count() > 0 && weak.use_count() < kLookupsPerChannel) {
+      if (auto channel = weak.lock()) {
+        status = ARES_SUCCESS;
+        return channel;
+      }
+    }
+  }
+  auto channel = std::make_shared<AresChannel>(ex);
+  status = channel->Init(config);
+  if (status != ARES_SUCCESS) {
+    if (list.empty()) registry.channels.erase(key);
+    return nullptr;
+  }
+  channel->key_ = std::move(key);
+  channel->keep_ = std::move(keep);
+  list.push_back(channel);
+  return channel;
+}
 
 // "localhost" and names under it (RFC 6761): the library never sends them to a server.
 bool IsLocalhostName(std::string_view name) {
@@ -466,10 +537,12 @@ runtime::Task<Result<Addresses>> LookupHost(Context ctx, std::string name,
 
   const auto config = SystemConfig();
   const auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<AresChannel>(executor);
-  if (const int status = channel->Init(*config); status != ARES_SUCCESS) {
-    co_return Fail(LookupError(name, "", AresStatusText(status)));
-  }
+  // A configuration is never changed once read, so its address names it while it is kept.
+  int status = ARES_SUCCESS;
+  auto channel =
+      SharedChannel(executor, fmt::format("system|{}", static_cast<const void*>(config.get())),
+                    *config, config, status);
+  if (!channel) co_return Fail(LookupError(name, "", AresStatusText(status)));
   const auto out = co_await channel->Lookup(ctx, name, 0, limit);
   if (out.done && out.status == ARES_SUCCESS && !out.addresses.empty()) co_return out.addresses;
   co_return Fail(OutcomeError(out, name, config->label));
@@ -509,10 +582,12 @@ runtime::Task<Result<Addresses>> LookupHostVia(Context ctx, std::string server, 
       static_cast<int>(options.try_timeout.count()), options.tries, kDnsOnly);
   config.servers.push_back(target);
   const auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<AresChannel>(executor);
-  if (const int status = channel->Init(config); status != ARES_SUCCESS) {
-    co_return Fail(LookupError(name, label, AresStatusText(status)));
-  }
+  int status = ARES_SUCCESS;
+  auto channel = SharedChannel(
+      executor,
+      fmt::format("stub|{}|{}|{}", Label(target), options.try_timeout.count(), options.tries),
+      config, nullptr, status);
+  if (!channel) co_return Fail(LookupError(name, label, AresStatusText(status)));
   const auto out = co_await channel->Lookup(ctx, name, ARES_AI_NOSORT, std::nullopt);
   if (out.done && out.status == ARES_SUCCESS && !out.addresses.empty()) co_return out.addresses;
   co_return Fail(OutcomeError(out, name, label));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,11 @@ class DnsResponder {
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
   std::string server() const { return address() + ":" + std::to_string(port()); }
   int queries() const { return queries_.load(); }
+  // The source ports the questions came from (one per socket the asking side used).
+  std::set<std::uint16_t> source_ports() const {
+    std::lock_guard lock(mutex_);
+    return source_ports_;
+  }
   int queries_for(const std::string& name) const {
     std::lock_guard lock(mutex_);
     auto it = counts_.find(Lower(name));
@@ -145,6 +151,7 @@ class DnsResponder {
     {
       std::lock_guard lock(mutex_);
       ++counts_[name];
+      source_ports_.insert(peer_.port());
       auto it = entries_.find(name);
       if (it != entries_.end()) entry = it->second;
     }
@@ -196,6 +203,7 @@ class DnsResponder {
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
   std::map<std::string, int> counts_;
+  std::set<std::uint16_t> source_ports_;
   std::atomic<Reply> default_reply_{Reply::kNxDomain};
   std::atomic<int> queries_{0};
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/this_coro.hpp>
+
 #include "internal/netio/dns_responder_testing.h"
 #include "internal/netio/netio_testing.h"
 
@@ -90,6 +92,59 @@ TEST_F(StubLookup, ContextEndsASilentExchange) {
   EXPECT_EQ(Text(Lookup("slow.test", done)),
             "lookup slow.test on 127.0.0.1:" + std::to_string(dns_->port()) + ": context canceled");
   EXPECT_EQ(dns_->queries(), before);  // nothing sent under an ended context
+}
+
+// Lookups at the same time share one channel to their server; one of them ending early leaves
+// the others running, and the answer it no longer waits for is dropped.
+TEST_F(StubLookup, ConcurrentLookupsShareAChannelAndEndOnTheirOwn) {
+  dns_->Answer("a.test", {"192.0.2.1"});
+  dns_->Answer("b.test", {"192.0.2.2"});
+  dns_->Fail("silent.test", DnsResponder::Reply::kSilent);
+  options_.try_timeout = 300ms;
+  const std::string on = " on 127.0.0.1:" + std::to_string(dns_->port()) + ": ";
+
+  struct Outcomes {
+    Result<Addresses> canceled, a, b, silent, after;
+  };
+  auto run = [&]() -> runtime::Task<Outcomes> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ctx, cancel] = runtime::WithCancel(Context::Background());
+    Outcomes out;
+    runtime::WaitGroup group(ex);
+    auto lookup = [&](Context c, std::string name, Result<Addresses>* into) {
+      group.Add();
+      runtime::Spawn(
+          ex,
+          [](Context c, StubResolverOptions o, std::string name, Result<Addresses>* into,
+             runtime::WaitGroup* g) -> runtime::Task<void> {
+            *into = co_await LookupHostVia(c, "127.0.0.1", name, o);
+            g->Done();
+          }(c, options_, std::move(name), into, &group),
+          "lookup");
+    };
+    lookup(ctx, "silent.test", &out.canceled);
+    lookup(Context::Background(), "silent.test", &out.silent);
+    lookup(Context::Background(), "a.test", &out.a);
+    co_await runtime::SleepFor(Context::Background(), 50ms);
+    cancel();
+    lookup(Context::Background(), "b.test", &out.b);
+    co_await group.Wait();
+    // The channel ended with its last lookup; a later one starts afresh.
+    out.after = co_await LookupHostVia(Context::Background(), "127.0.0.1", "a.test", options_);
+    co_return out;
+  };
+  auto out = RunTask(run());
+  EXPECT_EQ(Text(out.canceled), "lookup silent.test" + on + "context canceled");
+  EXPECT_EQ(Text(out.silent), "lookup silent.test" + on + "i/o timeout");
+  ASSERT_TRUE(out.a) << Text(out.a);
+  EXPECT_EQ(*out.a, Addresses{asio::ip::make_address("192.0.2.1")});
+  ASSERT_TRUE(out.b) << Text(out.b);
+  EXPECT_EQ(*out.b, Addresses{asio::ip::make_address("192.0.2.2")});
+  ASSERT_TRUE(out.after) << Text(out.after);
+  // Both silent lookups reached the server (A and AAAA each), all over one socket until the
+  // channel closed; the later lookup came from a new one.
+  EXPECT_EQ(dns_->queries_for("silent.test"), 4);
+  EXPECT_EQ(dns_->source_ports().size(), 2u);
 }
 
 TEST(StubLookupServer, UnansweredPortFailsQuickly) {

@@ -35,6 +35,8 @@ constexpr long kMaxRedirects = 10;
 // Idle connections kept for reuse, and how long one may idle before it is dropped.
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
+// The smallest receive buffer libcurl accepts.
+constexpr long kHeadersOnlyBufferSize = 1024;
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -516,6 +518,10 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   }
   if (opts.read_body) {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_body));
+  } else {
+    // Only the headers matter then, and the receive buffer is most of a transfer's memory:
+    // thousands of checks at once each hold one. Headers longer than it are still collected.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kHeadersOnlyBufferSize);
   }
 
   if (req.method == "HEAD") {

@@ -24,20 +24,23 @@ using runtime::Clock;
 // address must not starve the others, nor a long list leave each too little).
 constexpr auto kMinAttempt = std::chrono::seconds(2);
 
-std::optional<Error> CheckAddress(std::string_view host, std::string_view port,
-                                  std::string_view address) {
+// The address text is only needed for an error, so it is built only then.
+std::optional<Error> CheckAddress(std::string_view host, std::string_view port) {
+  const auto fail = [&](std::string_view what) {
+    return DialError("", "", fmt::format("address {}: {}", JoinHostPort(host, port), what));
+  };
   if (host.find_first_of("[]") != std::string_view::npos) {
-    return DialError("", "", fmt::format("address {}: unexpected bracket in address", address));
+    return fail("unexpected bracket in address");
   }
-  if (host.empty()) return DialError("", "", fmt::format("address {}: missing host", address));
-  if (port.empty()) return DialError("", "", fmt::format("address {}: missing port", address));
+  if (host.empty()) return fail("missing host");
+  if (port.empty()) return fail("missing port");
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return DialError("", "", fmt::format("address {}: unknown port", address));
+    return fail("unknown port");
   }
   const auto digits = port.find_first_not_of('0');
   if (digits != std::string_view::npos &&
       (port.size() - digits > 5 || std::stoi(std::string(port.substr(digits))) > 65535)) {
-    return DialError("", "", fmt::format("address {}: invalid port", address));
+    return fail("invalid port");
   }
   return std::nullopt;
 }
@@ -50,9 +53,10 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
 
 runtime::Task<Result<asio::ip::tcp::socket>> DialTCP(runtime::Context ctx, std::string host,
                                                      std::string port, Clock::duration limit) {
-  const std::string address = JoinHostPort(host, port);
-  if (auto err = ctx.Err()) co_return Fail(Wrap(fmt::format("dial tcp {}", address), *err));
-  if (auto err = CheckAddress(host, port, address)) co_return Fail(*err);
+  if (auto err = ctx.Err()) {
+    co_return Fail(Wrap(fmt::format("dial tcp {}", JoinHostPort(host, port)), *err));
+  }
+  if (auto err = CheckAddress(host, port)) co_return Fail(*err);
   const auto port_number = static_cast<std::uint16_t>(std::stoi(port));
   const auto deadline = Clock::now() + limit;
   auto executor = co_await asio::this_coro::executor;
@@ -71,10 +75,9 @@ runtime::Task<Result<asio::ip::tcp::socket>> DialTCP(runtime::Context ctx, std::
   std::optional<Error> first_error;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const asio::ip::tcp::endpoint endpoint(addresses[i], port_number);
-    const std::string shown = FormatEndpoint(endpoint);
     const auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) {
-      if (!first_error) first_error = DialError(shown, "", kTimeoutText);
+      if (!first_error) first_error = DialError(FormatEndpoint(endpoint), "", kTimeoutText);
       break;
     }
     const auto share = remaining / static_cast<long>(addresses.size() - i);
@@ -85,7 +88,7 @@ runtime::Task<Result<asio::ip::tcp::socket>> DialTCP(runtime::Context ctx, std::
     asio::error_code ec;
     socket.open(endpoint.protocol(), ec);
     if (ec) {
-      if (!first_error) first_error = DialError(shown, "socket", ec);
+      if (!first_error) first_error = DialError(FormatEndpoint(endpoint), "socket", ec);
       continue;
     }
     CancelScope scope(executor, ctx, attempt);
@@ -96,14 +99,15 @@ runtime::Task<Result<asio::ip::tcp::socket>> DialTCP(runtime::Context ctx, std::
       if (scope.reason() == CancelScope::Reason::kContext || ctx.Done()) {
         const auto cause = scope.ContextError() ? *scope.ContextError()
                                                 : ctx.Err().value_or(runtime::CanceledError());
-        co_return Fail(Wrap(fmt::format("dial tcp {}", shown), cause));
+        co_return Fail(Wrap(fmt::format("dial tcp {}", FormatEndpoint(endpoint)), cause));
       }
-      if (!first_error) first_error = DialError(shown, "", kTimeoutText);
+      if (!first_error) first_error = DialError(FormatEndpoint(endpoint), "", kTimeoutText);
       continue;
     }
-    if (!first_error) first_error = DialError(shown, "connect", ec);
+    if (!first_error) first_error = DialError(FormatEndpoint(endpoint), "connect", ec);
   }
-  co_return Fail(first_error ? *first_error : DialError(address, "", "no suitable address"));
+  co_return Fail(first_error ? *first_error
+                             : DialError(JoinHostPort(host, port), "", "no suitable address"));
 }
 
 }  // namespace nimbora::netio
