@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/shared/scoped_tz_testing_posix.h"
 #include "internal/shared/timeutil.h"
 
 namespace nimbora::shared {
@@ -12,26 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Points the C library's local zone at a POSIX TZ rule for the life of the test.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTZ;
 
 TEST(LocalNow, KeepsTheMachineOffsetWhileUTCNowStaysUTC) {
   const std::pair<const char*, std::chrono::seconds> cases[] = {{"IST-5:30", 5h + 30min},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/shared/text_logger.h"
+#include "internal/shared/scoped_tz_testing_posix.h"
 #include "internal/shared/timezone.h"
 
 namespace nimbora::shared {
@@ -14,26 +15,7 @@ namespace {
 
 using namespace std::chrono;
 
-// Sets TZ for one test; POSIX zone strings need no time-zone database.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTZ;
 
 Instant At(sys_days day, seconds time_of_day) { return Instant{SysNanos(day + time_of_day), {}}; }
 
