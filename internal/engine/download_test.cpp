@@ -50,10 +50,6 @@ constexpr const char* kSignatureHeaders[] = {"X-Probe-Key-ID", "X-Probe-Public-K
                                              "X-Probe-Timestamp", "X-Probe-Request-ID",
                                              "X-Probe-Signature"};
 
-struct Event {
-  std::string level, component, message, metadata;
-};
-
 struct SeenRequest {
   std::string method, path;
   httplib::Headers headers;
@@ -139,15 +135,7 @@ class Download : public testing::Test {
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<Target>{};
   }
-  std::vector<Event> Events() {
-    std::vector<Event> out;
-    for (const auto& row :
-         Rows(*store_,
-              "SELECT level, component, message, metadata FROM agent_logs ORDER BY rowid")) {
-      out.push_back({Str(row[0]), Str(row[1]), Str(row[2]), Str(row[3])});
-    }
-    return out;
-  }
+  std::vector<Event> Events() { return storetest::Events(*store_); }
   std::vector<std::pair<std::string, std::string>> EventTexts() {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& e : Events()) out.emplace_back(e.message, e.metadata);

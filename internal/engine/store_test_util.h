@@ -52,6 +52,21 @@ inline std::string Str(const SqlValue& v) {
   return "?";
 }
 
+// One row of the event log, as the tests compare it.
+struct Event {
+  std::string level, component, message, metadata;
+};
+
+// Every recorded event, oldest first.
+inline std::vector<Event> Events(Store& store) {
+  std::vector<Event> out;
+  for (const auto& row :
+       Rows(store, "SELECT level, component, message, metadata FROM agent_logs ORDER BY rowid")) {
+    out.push_back({Str(row[0]), Str(row[1]), Str(row[2]), Str(row[3])});
+  }
+  return out;
+}
+
 // Runs a coroutine on the loop and blocks until it ends. The closure that made the coroutine is
 // kept alive meanwhile, since a lambda coroutine reads its captures through the closure.
 template <typename T>

@@ -39,10 +39,6 @@ constexpr const char* kSignatureHeaders[] = {"X-Probe-Key-ID", "X-Probe-Public-K
                                              "X-Probe-Timestamp", "X-Probe-Request-ID",
                                              "X-Probe-Signature"};
 
-struct Event {
-  std::string level, component, message, metadata;
-};
-
 struct SeenRequest {
   httplib::Headers headers;
   std::string body;  // as received, still compressed
@@ -183,15 +179,7 @@ class Upload : public testing::Test {
     }
     return out;
   }
-  std::vector<Event> Events() {
-    std::vector<Event> out;
-    for (const auto& row :
-         Rows(*store_,
-              "SELECT level, component, message, metadata FROM agent_logs ORDER BY rowid")) {
-      out.push_back({Str(row[0]), Str(row[1]), Str(row[2]), Str(row[3])});
-    }
-    return out;
-  }
+  std::vector<Event> Events() { return storetest::Events(*store_); }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
     for (const auto& e : Events()) out.push_back(e.message);
