@@ -1,11 +1,14 @@
 #include "tests/e2e/support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,7 +211,7 @@ std::optional<int> DevCollector::Stop() {
 
 std::unique_ptr<Agent> Agent::Start(const fs::path& program_data, const fs::path& output,
                                     const Options& options) {
-  std::vector<std::string> argv = {AgentBinary()};
+  std::vector<std::string> argv = {options.binary.empty() ? AgentBinary() : options.binary};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   const Process::Env env = {
       {"ProgramData", program_data.string()},
@@ -255,6 +258,22 @@ std::string ExecDb(const fs::path& db, const std::string& sql) {
     return text;
   }
   return {};
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<ApiReply> GetLocalApi(const std::string& path) {

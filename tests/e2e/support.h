@@ -105,6 +105,7 @@ class Agent {
     std::string collector_url;  // NIMBORA_COLLECTOR_URL
     std::string collector_ca;   // NIMBORA_COLLECTOR_CA
     std::vector<std::string> args;
+    std::string binary;  // the program to run; the agent when empty
   };
 
   static std::unique_ptr<Agent> Start(const fs::path& program_data, const fs::path& output,
@@ -125,6 +126,21 @@ class Agent {
   std::unique_ptr<Process> process_;
   fs::path program_data_;
   std::uintmax_t log_offset_ = 0;
+};
+
+// A TCP port of 127.0.0.1 that is bound but not listening, so every connection to it is refused
+// for as long as this lives.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // GET http://127.0.0.1:9898<path> as the console asks it; nothing when no answer came.

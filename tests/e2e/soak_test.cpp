@@ -1,0 +1,280 @@
+// Soak test of the metric pipeline: the engine runs round after round on short periods against
+// the development collector, which refuses every third metrics batch, and is killed with SIGKILL
+// twice at random moments and restarted on the same data folder. No stored metric may be lost:
+// every one reaches the collector, and none leaves the store before the collector accepted it.
+//
+// The kill moments are drawn from a seed printed at the start; NIMBORA_SOAK_SEED=<n> replays
+// the same choices (the timing of the machine still varies).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tests/e2e/support.h"
+
+namespace nimbora::e2e {
+namespace {
+
+constexpr int kRounds = 20;
+
+struct TargetSpec {
+  std::string id;
+  std::string type;
+  std::string host;
+  std::string port;
+};
+
+struct KillPlan {
+  int after_rounds = 0;  // of metrics stored, counted over every start
+  // Wait for the collector to accept a batch first, to aim at the moment between its acceptance
+  // and the deletion of the batch's rows.
+  bool after_acceptance = false;
+  std::chrono::microseconds delay{0};
+};
+
+std::uint64_t SoakSeed() {
+  if (const char* text = std::getenv("NIMBORA_SOAK_SEED")) return std::strtoull(text, nullptr, 10);
+  return std::random_device{}();
+}
+
+// The first kill falls early and at any moment of a round (checks, inserts, an upload, the
+// pauses): a random part of a second after a random number of rounds. The second falls after
+// the first restart, a few random milliseconds after the collector accepted a batch, where a
+// kill leaves rows that were accepted but not yet deleted.
+std::vector<KillPlan> PlanKills(std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  const auto uniform = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  KillPlan first;
+  first.after_rounds = uniform(3, 7);
+  first.delay = std::chrono::milliseconds(uniform(0, 999));
+  KillPlan second;
+  second.after_rounds = uniform(10, 15);
+  second.after_acceptance = true;
+  second.delay = std::chrono::microseconds(uniform(0, 3000));
+  return {first, second};
+}
+
+std::string Describe(const KillPlan& kill) {
+  return std::to_string(kill.after_rounds) + " rounds" +
+         (kill.after_acceptance ? " and an accepted batch" : "") + " + " +
+         std::to_string(kill.delay.count()) + "us";
+}
+
+class MetricSoak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "nimbora-soak-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "ProgramData");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::fprintf(stderr, "soak files kept in %s\n", root_.c_str());
+    } else {
+      std::error_code ignored;
+      fs::remove_all(root_, ignored);
+    }
+  }
+
+  fs::path OutputFile(const std::string& name) {
+    return root_ / (name + "-" + std::to_string(++starts_) + ".out");
+  }
+
+  std::unique_ptr<Agent> StartAgent(const DevCollector& collector) {
+    Agent::Options options;
+    options.binary = NIMBORA_SOAK_AGENT;
+    options.collector_url = collector.url();
+    options.collector_ca = collector.ca().string();
+    return Agent::Start(root_ / "ProgramData", OutputFile("agent"), options);
+  }
+
+  fs::path AgentDb() const { return root_ / "ProgramData" / "Nimbora" / "NBStore.db"; }
+
+  // Rows of a query on the agent's store, empty while the store or its tables do not exist yet.
+  Rows AgentRows(const std::string& sql) const { return QueryDb(AgentDb(), sql).value_or(Rows{}); }
+
+  std::int64_t AgentCount(const std::string& sql) const {
+    const Rows rows = AgentRows(sql);
+    return rows.empty() ? -1 : std::stoll(rows[0][0]);
+  }
+
+  fs::path root_;
+  int starts_ = 0;
+};
+
+TEST_F(MetricSoak, EveryStoredMetricReachesTheCollectorThroughRefusalsAndKills) {
+  const std::uint64_t seed = SoakSeed();
+  const std::vector<KillPlan> kills = PlanKills(seed);
+  std::printf("soak seed %llu (NIMBORA_SOAK_SEED replays it); kills after %s; after %s\n",
+              static_cast<unsigned long long>(seed), Describe(kills[0]).c_str(),
+              Describe(kills[1]).c_str());
+  SCOPED_TRACE("soak seed " + std::to_string(seed));
+
+  DevCollector::Options options;
+  options.args = {"--metrics-fail-every", "3"};
+  options.web = true;
+  options.targets_file = (root_ / "targets.json").string();
+  // No targets until the collector's ports are known.
+  std::ofstream(options.targets_file) << "[]";
+  auto collector = DevCollector::Start(root_ / "collector", OutputFile("collector"), options);
+  ASSERT_TRUE(collector);
+
+  // Loopback peers that answer at once and alike in every round: a success, a refusal with its
+  // retries, an HTTP success and a permanent HTTP failure.
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string web = "http://127.0.0.1:" + std::to_string(collector->web_port());
+  const std::vector<TargetSpec> targets = {
+      {"soak-port-open", "port", "127.0.0.1", std::to_string(collector->port())},
+      {"soak-port-web", "port", "127.0.0.1", std::to_string(collector->web_port())},
+      {"soak-port-refused", "port", "127.0.0.1", std::to_string(refusing.port())},
+      {"soak-http-ok", "http", web + "/", ""},
+      {"soak-http-get-only", "http", web + "/get-only", ""},
+      {"soak-http-404", "http", web + "/missing", ""},
+  };
+  Json list = Json::array();
+  for (const auto& t : targets) {
+    list.push_back(
+        {{"id", t.id}, {"type", t.type}, {"host", t.host}, {"port", t.port}, {"fqdn", ""}});
+  }
+  std::ofstream(options.targets_file, std::ios::trunc) << list.dump();
+  const auto per_round = static_cast<std::int64_t>(targets.size());
+  const auto stored = [&] { return AgentCount("SELECT count(*) FROM soak_inserted"); };
+
+  auto agent = StartAgent(*collector);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(collector->WaitForOutput("registered=true -> 200", 20s))
+      << collector->Output() << "\n--- agent ---\n"
+      << agent->Output();
+
+  for (const KillPlan& kill : kills) {
+    ASSERT_TRUE(WaitUntil([&] { return stored() >= kill.after_rounds * per_round; }, 60s))
+        << "stored " << stored() << " metrics\n"
+        << agent->Output() << "\n--- collector ---\n"
+        << collector->Output();
+    if (kill.after_acceptance) {
+      // Polled closely: the window lasts milliseconds.
+      const int accepted = CountOccurrences(collector->Output(), " accepted=");
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (CountOccurrences(collector->Output(), " accepted=") == accepted) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no batch accepted";
+        std::this_thread::sleep_for(500us);
+      }
+    }
+    std::this_thread::sleep_for(kill.delay);
+    agent->process().Signal(SIGKILL);
+    const auto status = agent->process().WaitExit(10s);
+    ASSERT_TRUE(status) << "still running after SIGKILL";
+    EXPECT_EQ(*status, 128 + SIGKILL) << "it ended before the kill\n" << agent->Output();
+    std::printf("killed with %lld metrics stored, %lld waiting\n", static_cast<long long>(stored()),
+                static_cast<long long>(AgentCount("SELECT count(*) FROM metrics")));
+    agent = StartAgent(*collector);
+    ASSERT_TRUE(agent);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return stored() >= kRounds * per_round; }, 60s))
+      << "stored " << stored() << " metrics\n"
+      << agent->Output() << "\n--- collector ---\n"
+      << collector->Output();
+
+  // Drain: with the targets withdrawn the rounds store nothing more, and their upload passes
+  // empty the table. A round that read its targets before they went may still be storing, so
+  // the table must be found empty twice, a second apart.
+  std::ofstream(options.targets_file, std::ios::trunc) << "[]";
+  ASSERT_TRUE(WaitUntil([&] { return AgentCount("SELECT count(*) FROM targets") == 0; }, 30s))
+      << agent->Output();
+  const auto drained = [&] { return AgentCount("SELECT count(*) FROM metrics") == 0; };
+  ASSERT_TRUE(WaitUntil(drained, 60s)) << agent->Output();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(WaitUntil(drained, 60s)) << agent->Output();
+
+  const auto stopped = agent->Stop(10s);
+  ASSERT_TRUE(stopped) << "still running after SIGINT";
+  EXPECT_EQ(*stopped, 0) << agent->Output();
+  const std::string collector_output = collector->Output();
+  ASSERT_TRUE(collector->Stop());
+
+  // What the agent stored and deleted, as its triggers recorded it, and what the collector holds.
+  std::map<std::string, std::string> inserted;  // id -> target id
+  for (const auto& row : AgentRows("SELECT id, target_id FROM soak_inserted")) {
+    inserted[row[0]] = row[1];
+  }
+  std::map<std::string, std::string> deleted;  // id -> when
+  for (const auto& row : AgentRows("SELECT id, at FROM soak_deleted")) deleted[row[0]] = row[1];
+  struct Received {
+    std::string target_id;
+    std::string at;
+  };
+  std::map<std::string, Received> received;
+  std::string error;
+  auto collected = QueryDb(
+      collector->db(), "SELECT id, target_id, received_at, times_received FROM metrics", &error);
+  ASSERT_TRUE(collected) << error;
+  int duplicates = 0;
+  for (const auto& row : *collected) {
+    received[row[0]] = {row[1], row[2]};
+    duplicates += std::stoi(row[3]) - 1;
+  }
+
+  ASSERT_GE(static_cast<std::int64_t>(inserted.size()), kRounds * per_round);
+  EXPECT_EQ(AgentCount("SELECT count(*) FROM metrics"), 0);
+
+  // (a) Every stored metric reached the collector, as stored.
+  std::vector<std::string> lost;
+  for (const auto& [id, target_id] : inserted) {
+    const auto found = received.find(id);
+    if (found == received.end()) {
+      lost.push_back(id);
+    } else {
+      EXPECT_EQ(found->second.target_id, target_id) << "metric " << id;
+    }
+  }
+  EXPECT_THAT(lost, ::testing::IsEmpty()) << "stored metrics the collector never received";
+  for (const auto& [id, r] : received) {
+    EXPECT_TRUE(inserted.count(id)) << "the collector holds " << id << ", which was never stored";
+  }
+
+  // (b) Every deletion came after the collector had the metric (both clocks are this machine's,
+  // in whole seconds).
+  EXPECT_EQ(deleted.size(), inserted.size()) << "every stored metric left after its upload";
+  std::vector<std::string> early;
+  for (const auto& [id, at] : deleted) {
+    const auto found = received.find(id);
+    if (found == received.end()) {
+      early.push_back(id + " deleted at " + at + ", never received");
+    } else if (found->second.at > at) {
+      early.push_back(id + " deleted at " + at + ", received at " + found->second.at);
+    }
+  }
+  EXPECT_THAT(early, ::testing::IsEmpty()) << "metrics deleted before the collector accepted them";
+
+  // (c) The collector refused batches and the agent sent them again.
+  const int refused = CountOccurrences(collector_output, " -> 500");
+  EXPECT_GE(refused, 3) << collector_output;
+  EXPECT_EQ(refused, CountOccurrences(collector_output, "refused batch ")) << collector_output;
+  const auto events = [&](const std::string& where) {
+    return AgentCount("SELECT count(*) FROM agent_logs WHERE component = 'upload' AND " + where);
+  };
+  EXPECT_GE(events("message = 'Upload failed' AND metadata LIKE 'status=500 %'"), 1);
+  EXPECT_GE(events("message = 'Retrying upload'"), 1);
+  EXPECT_GE(events("message = 'Metric upload successful'"), 1);
+
+  std::printf(
+      "%zu metrics stored over %d starts, all received; %d batches refused, %d metrics "
+      "received more than once\n",
+      inserted.size(), static_cast<int>(kills.size()) + 1, refused, duplicates);
+}
+
+}  // namespace
+}  // namespace nimbora::e2e
