@@ -284,16 +284,9 @@ std::vector<std::pair<Target, Kind>> PlanTargets(const Args& args, const Loopbac
   return plan;
 }
 
-// Releases the round's wait group however the task ends.
-struct DoneOnExit {
-  runtime::WaitGroup* group;
-  ~DoneOnExit() { group->Done(); }
-};
-
 // The agent's per-target task, with the times and the outcome noted.
 runtime::Task<void> CheckOne(runtime::Context ctx, std::shared_ptr<Store> db, Target target,
-                             runtime::WaitGroup* group, TaskRecord* record) {
-  DoneOnExit done{group};
+                             TaskRecord* record) {
   record->start = Clock::now();
   record->ran = true;
   auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
@@ -327,6 +320,7 @@ struct RoundFigures {
   Clock::duration wall{};
   CpuUse process_cpu{};
   CpuUse loop_cpu{};
+  std::size_t loops = 0;
   std::chrono::microseconds server_cpu{};
   double rss_before_mb = 0;
 };
@@ -334,7 +328,7 @@ struct RoundFigures {
 runtime::Task<void> RunRound(std::shared_ptr<Store> db, LoopbackServers* peers, bool ping_mode,
                              std::vector<TaskRecord>* records, std::promise<RoundFigures>* out) {
   RoundFigures figures;
-  auto executor = co_await asio::this_coro::executor;
+  figures.loops = runtime::BurstExecutors(co_await asio::this_coro::executor).size();
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   // The engine decides the ping mode once before the first round.
   if (ping_mode) co_await engine::setPingMode();
@@ -366,13 +360,13 @@ runtime::Task<void> RunRound(std::shared_ptr<Store> db, LoopbackServers* peers, 
   const auto loop_cpu0 = CpuTime(RUSAGE_THREAD);
   const auto process_cpu0 = CpuTime(RUSAGE_SELF);
   const auto start = Clock::now();
-  runtime::WaitGroup group(executor);
-  for (auto& target : *targets) {
-    TaskRecord* record = &(*records)[*IndexOf(target.ID)];
-    group.Add();
-    runtime::Spawn(executor, CheckOne(ctx, db, std::move(target), &group, record), "check");
-  }
-  co_await group.Wait();
+  // Spread over the loops as the agent's round does.
+  auto& list = *targets;
+  std::function<runtime::Task<void>(std::size_t)> check_one = [&](std::size_t i) {
+    TaskRecord* record = &(*records)[*IndexOf(list[i].ID)];
+    return CheckOne(ctx, db, std::move(list[i]), record);
+  };
+  co_await runtime::RunBurst(list.size(), std::move(check_one), std::string("check"));
   figures.wall = Clock::now() - start;
   figures.process_cpu = CpuTime(RUSAGE_SELF) - process_cpu0;
   figures.loop_cpu = CpuTime(RUSAGE_THREAD) - loop_cpu0;
@@ -549,10 +543,10 @@ int Run(const Args& args) {
       cpu_s, secs(figures.process_cpu.total()), secs(figures.process_cpu.user),
       secs(figures.process_cpu.system), secs(figures.server_cpu));
   fmt::print(
-      "CPU by thread: event loop {:.3f} s (user {:.3f}, system {:.3f}); store and other threads "
-      "{:.3f} s\n",
-      secs(figures.loop_cpu.total()), secs(figures.loop_cpu.user), secs(figures.loop_cpu.system),
-      cpu_s - secs(figures.loop_cpu.total()));
+      "CPU by thread: first of {} event loops {:.3f} s (user {:.3f}, system {:.3f}); the other "
+      "loops, the store and other threads {:.3f} s\n",
+      figures.loops, secs(figures.loop_cpu.total()), secs(figures.loop_cpu.user),
+      secs(figures.loop_cpu.system), cpu_s - secs(figures.loop_cpu.total()));
   fmt::print("CPU per check: {:.1f} us\n", cpu_us_per_check);
   fmt::print(
       "memory: peak RSS {:.1f} MB (loopback servers included), RSS before the round {:.1f} MB\n",

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/this_coro.hpp>
-
 #include "internal/engine/checks.h"
 #include "internal/engine/classify.h"
 #include "internal/engine/eventlog.h"
@@ -19,15 +17,8 @@ constexpr auto kCheckBudget = 19s;
 constexpr auto kSaveLimit = 3s;
 constexpr int kAttempts = 3;
 
-// Releases the round's wait group however the task ends.
-struct DoneOnExit {
-  runtime::WaitGroup* group;
-  ~DoneOnExit() { group->Done(); }
-};
-
 runtime::Task<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store> db, Target target,
-                                std::chrono::milliseconds pause, runtime::WaitGroup* group) {
-  DoneOnExit done{group};
+                                std::chrono::milliseconds pause) {
   auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
   Metric metric = co_await performCheckWithRetry(check_ctx, target, pause);
   cancel_check();
@@ -82,7 +73,6 @@ runtime::Task<Result<void>> Save(const Metric& metric, const runtime::Context& c
 
 runtime::Task<bool> runCheckRound(runtime::Context ctx, std::shared_ptr<Store> db,
                                   Timings timings) {
-  auto executor = co_await asio::this_coro::executor;
   auto [load_ctx, cancel_load] = runtime::WithTimeout(ctx, kLoadLimit);
   StoreJob<std::vector<Target>> targets_job = [](Db& conn) { return SelectTargets(conn); };
   auto targets = co_await db->Run<std::vector<Target>>(load_ctx, std::move(targets_job));
@@ -92,13 +82,12 @@ runtime::Task<bool> runCheckRound(runtime::Context ctx, std::shared_ptr<Store> d
     cancel_load();
     co_return false;
   }
-  runtime::WaitGroup group(executor);
-  for (auto& target : *targets) {
-    group.Add();
-    runtime::Spawn(executor, checkTarget(ctx, db, std::move(target), timings.retry_pause, &group),
-                   "check");
-  }
-  co_await group.Wait();
+  // Thousands of checks start at once: spread over every core, they start and are read sooner.
+  auto& list = *targets;
+  std::function<runtime::Task<void>(std::size_t)> check_one = [&](std::size_t i) {
+    return checkTarget(ctx, db, std::move(list[i]), timings.retry_pause);
+  };
+  co_await runtime::RunBurst(list.size(), std::move(check_one), std::string("check"));
   cancel_load();
   co_return true;
 }

@@ -142,15 +142,15 @@ class SharedEchoSocket : public std::enable_shared_from_this<SharedEchoSocket> {
 
   void Drain() {
     std::array<std::uint8_t, 2048> buffer;
-    asio::ip::icmp::endpoint from;
     bool exhausted = false;
     for (int i = 0; i < kDrainBatch && !exhausted; ++i) {
       asio::error_code ec;
-      const std::size_t n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+      Clock::time_point received;
+      const std::size_t n = detail::ReceiveEcho(socket_, asio::buffer(buffer), received, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         exhausted = true;
       } else if (!ec) {
-        Dispatch(buffer.data(), n, Clock::now());
+        Dispatch(buffer.data(), n, received);
       }
       // Any other error was queued on the socket (an ICMP error for an earlier send); the
       // next read goes on with the replies behind it.
@@ -168,7 +168,7 @@ class SharedEchoSocket : public std::enable_shared_from_this<SharedEchoSocket> {
     Wait();
   }
 
-  void Dispatch(const std::uint8_t* data, std::size_t n, Clock::time_point now) {
+  void Dispatch(const std::uint8_t* data, std::size_t n, Clock::time_point received) {
     if (!v6_ && privileged_) {  // skip the IPv4 header
       if (n < 20) return;
       const std::size_t ihl = static_cast<std::size_t>(data[0] & 0x0F) * 4;
@@ -186,7 +186,9 @@ class SharedEchoSocket : public std::enable_shared_from_this<SharedEchoSocket> {
     if (seq >= run.sent_at.size() || !run.sent_at[seq] || run.replied[seq]) return;
     run.replied[seq] = true;
     ++run.received;
-    run.rtt_sum += now - *run.sent_at[seq];
+    // The receive time comes from another clock: on loopback it can land a hair before the
+    // send time.
+    run.rtt_sum += std::max(received - *run.sent_at[seq], Clock::duration::zero());
     if (run.received == static_cast<int>(run.sent_at.size())) run.wake->cancel();
   }
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <thread>
+
 #include "internal/netio/icmp.h"
 #include "internal/netio/netio_testing.h"
 #include "internal/netio/netns_testing_posix.h"
@@ -36,6 +42,31 @@ TEST(EchoRunIsolated, UnprivilegedLoopback) {
       auto r = RunTask(RunEcho(asio::ip::make_address(address), Quick(EchoMode::kUnprivileged)));
       if (Describe(r) != "sent=3 received=3 loss=0" || r->average_rtt.count() <= 0) {
         problems += std::string(address) + ": " + Describe(r) + "; ";
+      }
+    }
+    return problems;
+  });
+  if (!outcome) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(*outcome, "");
+}
+
+TEST(EchoRunIsolated, LoopBusyWhenTheReplyArrivesAddsNothingToTheRoundTrip) {
+  auto outcome = InPrivateNetwork({testing::kAllowDatagramPing}, [] {
+    std::string problems;
+    for (const EchoMode mode : {EchoMode::kPrivileged, EchoMode::kUnprivileged}) {
+      asio::io_context io;
+      EchoSettings one = Quick(mode);
+      one.count = 1;
+      auto run =
+          asio::co_spawn(io, RunEcho(asio::ip::make_address("127.0.0.1"), one), asio::use_future);
+      // Queued behind the run's start, so it holds the loop between the send and the read.
+      asio::post(io, [] { std::this_thread::sleep_for(300ms); });
+      io.run();
+      auto r = run.get();
+      if (Describe(r) != "sent=1 received=1 loss=0" || r->average_rtt >= 100ms) {
+        problems += (mode == EchoMode::kPrivileged ? "privileged: " : "unprivileged: ") +
+                    Describe(r) + " rtt " + std::to_string(r ? r->average_rtt.count() : -1) +
+                    " ns; ";
       }
     }
     return problems;

@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/icmp.hpp>
 
+#include "internal/runtime/context.h"
 #include "internal/shared/error.h"
 
 namespace nimbora::netio::detail {
@@ -15,5 +16,12 @@ namespace nimbora::netio::detail {
 // sockets and IPv6 sockets deliver the ICMP message alone.
 Result<asio::ip::icmp::socket> OpenEchoSocket(const asio::any_io_executor& executor, bool v6,
                                               bool privileged);
+
+// Reads one waiting message of a socket from OpenEchoSocket without blocking. `received` is when
+// the message reached this host: the kernel's receive time where the platform keeps one, so
+// that the time a busy loop takes to come round to the socket is not counted as round trip;
+// else the time of the read.
+std::size_t ReceiveEcho(asio::ip::icmp::socket& socket, asio::mutable_buffer buffer,
+                        runtime::Clock::time_point& received, asio::error_code& ec);
 
 }  // namespace nimbora::netio::detail

@@ -2,10 +2,14 @@
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "internal/netio/errors.h"
@@ -58,6 +62,10 @@ Result<asio::ip::icmp::socket> OpenEchoSocket(const asio::any_io_executor& execu
     ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof(filter));
   }
 
+  // Replies read late by a busy loop still get their true arrival time.
+  int stamp = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof(stamp));
+
   asio::ip::icmp::socket socket(executor);
   asio::error_code ec;
   socket.assign(v6 ? asio::ip::icmp::v6() : asio::ip::icmp::v4(), fd, ec);
@@ -67,6 +75,41 @@ Result<asio::ip::icmp::socket> OpenEchoSocket(const asio::any_io_executor& execu
   }
   socket.non_blocking(true, ec);
   return socket;
+}
+
+std::size_t ReceiveEcho(asio::ip::icmp::socket& socket, asio::mutable_buffer buffer,
+                        runtime::Clock::time_point& received, asio::error_code& ec) {
+  iovec part{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+  const auto now = runtime::Clock::now();
+  received = now;
+  if (n < 0) {
+    ec = LastError();
+    if (ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again) {
+      ec = asio::error::would_block;
+    }
+    return 0;
+  }
+  ec.clear();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at{};
+    std::memcpy(&at, CMSG_DATA(c), sizeof(at));
+    // The stamp is wall-clock time; its age moves it onto the steady clock. A wall clock set
+    // back or far forward meanwhile gives a nonsense age, and the read time stands instead.
+    const auto age = std::chrono::system_clock::now().time_since_epoch() -
+                     (std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec));
+    if (age > std::chrono::nanoseconds::zero() && age < std::chrono::seconds(10)) {
+      received = now - std::chrono::duration_cast<runtime::Clock::duration>(age);
+    }
+  }
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace nimbora::netio::detail

@@ -18,4 +18,11 @@ Result<asio::ip::icmp::socket> OpenEchoSocket(const asio::any_io_executor& execu
   return socket;
 }
 
+std::size_t ReceiveEcho(asio::ip::icmp::socket& socket, asio::mutable_buffer buffer,
+                        runtime::Clock::time_point& received, asio::error_code& ec) {
+  const std::size_t n = socket.receive(buffer, 0, ec);
+  received = runtime::Clock::now();
+  return n;
+}
+
 }  // namespace nimbora::netio::detail

@@ -1,12 +1,14 @@
 #include "internal/runtime/loop.h"
 
-#include <exception>
-
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <random>
 
 #include "internal/shared/log.h"
 
@@ -28,17 +30,77 @@ void EventLoop::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+void LogFailure(const std::string& name, const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    NB_LOG("task {} failed: {}", name, e.what());
+  } catch (...) {
+    NB_LOG("task {} failed", name);
+  }
+}
+
+}  // namespace
+
 void Spawn(asio::any_io_executor executor, Task<void> task, std::string name) {
   asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      NB_LOG("task {} failed: {}", name, e.what());
-    } catch (...) {
-      NB_LOG("task {} failed", name);
-    }
+    LogFailure(name, failure);
   });
+}
+
+std::vector<asio::any_io_executor> BurstExecutors(const asio::any_io_executor& home) {
+  // Beyond a few loops the single store thread, not the loops, limits a round.
+  static constexpr unsigned kMaxLoops = 4;
+  // Never destroyed: tasks of a round may still be ending on them while the process exits.
+  static const auto* extra = [] {
+    auto* loops = new std::vector<std::unique_ptr<EventLoop>>();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < std::min(cores, kMaxLoops); ++i) {
+      loops->push_back(std::make_unique<EventLoop>());
+      loops->back()->Start();
+    }
+    return loops;
+  }();
+  std::vector<asio::any_io_executor> executors{home};
+  for (const auto& loop : *extra) executors.push_back(loop->executor());
+  return executors;
+}
+
+Task<void> RunBurst(std::size_t count, std::function<Task<void>(std::size_t)> make,
+                    std::string name) {
+  if (count == 0) co_return;
+  auto home = co_await asio::this_coro::executor;
+  const auto executors = BurstExecutors(home);
+  const std::size_t loops = std::min(executors.size(), count);
+  // Shares drawn at random: a list ordered by kind (every fourth an HTTP check, say) would load
+  // one loop with all of the costly ones under any fixed pattern.
+  std::vector<std::vector<std::size_t>> shares(loops);
+  std::minstd_rand pick(std::random_device{}());
+  for (std::size_t i = 0; i < count; ++i) shares[pick() % loops].push_back(i);
+
+  WaitGroup group(home);
+  group.Add(static_cast<int>(count));
+  // The starters own copies of what they use: the last task may end, and this frame with it,
+  // while a starter on another loop is still leaving its loop.
+  auto shared_make = std::make_shared<std::function<Task<void>(std::size_t)>>(std::move(make));
+  auto shared_name = std::make_shared<const std::string>(std::move(name));
+  for (std::size_t loop = 0; loop < loops; ++loop) {
+    if (shares[loop].empty()) continue;
+    asio::post(executors[loop], [executor = executors[loop], share = std::move(shares[loop]),
+                                 shared_make, shared_name, group = &group] {
+      for (const std::size_t i : share) {
+        asio::co_spawn(executor, (*shared_make)(i),
+                       [shared_name, group](std::exception_ptr failure) {
+                         LogFailure(*shared_name, failure);
+                         group->Done();
+                       });
+      }
+    });
+  }
+  co_await group.Wait();
 }
 
 struct CancelScope::State {
@@ -104,8 +166,7 @@ Task<bool> SleepFor(const Context& ctx, Clock::duration duration) {
   auto executor = co_await asio::this_coro::executor;
   CancelScope scope(executor, ctx);
   asio::steady_timer timer(executor, duration);
-  auto [ec] = co_await timer.async_wait(
-      asio::bind_cancellation_slot(scope.slot(), kUseTuple));
+  auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(scope.slot(), kUseTuple));
   co_return !ec && !ctx.Done();
 }
 
@@ -118,8 +179,7 @@ Task<bool> Ticker::Next(const Context& ctx) {
   if (now < next_) {
     CancelScope scope(executor_, ctx);
     asio::steady_timer timer(executor_, next_);
-    auto [ec] = co_await timer.async_wait(
-        asio::bind_cancellation_slot(scope.slot(), kUseTuple));
+    auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(scope.slot(), kUseTuple));
     if (ec || ctx.Done()) co_return false;
     next_ += period_;
     co_return true;
@@ -135,7 +195,9 @@ WaitGroup::WaitGroup(asio::any_io_executor executor) : timer_(executor) {
 }
 
 void WaitGroup::Done() {
-  if (--count_ == 0) timer_.cancel();
+  asio::dispatch(timer_.get_executor(), [this] {
+    if (--count_ == 0) timer_.cancel();
+  });
 }
 
 Task<void> WaitGroup::Wait() {

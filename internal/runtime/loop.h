@@ -1,18 +1,19 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/io_context.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <vector>
 
 #include "internal/runtime/context.h"
 
@@ -46,6 +47,20 @@ class EventLoop {
 // Starts a task that runs on its own; an exception escaping it is written to the text log with
 // the task's name instead of ending the process.
 void Spawn(asio::any_io_executor executor, Task<void> task, std::string name);
+
+// The executors a burst of independent tasks is spread over, `home` first, then one more event
+// loop for every further core (a few at most), started on first use and kept until the process
+// ends.
+std::vector<asio::any_io_executor> BurstExecutors(const asio::any_io_executor& home);
+
+// Runs make(0) ... make(count - 1) as concurrent tasks spread over BurstExecutors and returns
+// once every one has finished. Each loop makes and starts its own share, so the starts run in
+// parallel too. `make` is called on the loop that runs the task it makes, concurrently for
+// different indexes; a task runs on that loop from start to end and may share with the caller
+// only state that is safe across threads. An exception escaping a task is written to the text
+// log with `name`.
+Task<void> RunBurst(std::size_t count, std::function<Task<void>(std::size_t)> make,
+                    std::string name);
 
 // Ends an awaited Asio operation when the context ends or, if given, when the operation's own
 // time limit passes, whichever comes first. Bind the operation's completion token to slot();
@@ -91,8 +106,8 @@ class Ticker {
   Clock::time_point next_;
 };
 
-// Counts running tasks on one executor; Wait returns once the count is back at zero.
-// Not thread-safe: Add, Done and Wait run on the loop's thread.
+// Counts running tasks; Wait returns once the count is back at zero. Add and Wait run on the
+// executor given at construction; Done may be called from any thread.
 class WaitGroup {
  public:
   explicit WaitGroup(asio::any_io_executor executor);

@@ -7,6 +7,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace nimbora::runtime {
 namespace {
@@ -34,11 +39,10 @@ TEST(CancelScope, ContextDeadlineEndsAnAwaitedSocketRead) {
     CancelScope scope(io.get_executor(), ctx);
     char byte;
     auto [ec, n] = co_await client.async_read_some(
-        asio::buffer(&byte, 1),
-        asio::bind_cancellation_slot(scope.slot(), kUseTuple));
+        asio::buffer(&byte, 1), asio::bind_cancellation_slot(scope.slot(), kUseTuple));
     EXPECT_EQ(ec, asio::error::operation_aborted);
-    co_return std::pair{scope.reason(), scope.ContextError() ? scope.ContextError()->message()
-                                                             : std::string()};
+    co_return std::pair{scope.reason(),
+                        scope.ContextError() ? scope.ContextError()->message() : std::string()};
   }());
   EXPECT_EQ(reason, CancelScope::Reason::kContext);
   EXPECT_EQ(err, "context deadline exceeded");
@@ -52,8 +56,7 @@ TEST(CancelScope, OwnLimitIsToldApartFromCancel) {
   auto reason = RunTask(io, [&]() -> Task<CancelScope::Reason> {
     CancelScope scope(io.get_executor(), ctx, 20ms);
     asio::steady_timer timer(io, 1h);
-    co_await timer.async_wait(
-        asio::bind_cancellation_slot(scope.slot(), kUseTuple));
+    co_await timer.async_wait(asio::bind_cancellation_slot(scope.slot(), kUseTuple));
     co_return scope.reason();
   }());
   EXPECT_EQ(reason, CancelScope::Reason::kLimit);
@@ -110,6 +113,45 @@ TEST(WaitGroup, WaitsForEverySpawnedTask) {
     EXPECT_EQ(finished, 100);
   }());
   EXPECT_EQ(finished, 100);
+}
+
+// Notes which thread ran it, after a pause that lets the other tasks of the burst start.
+Task<void> NoteThread(std::size_t i, std::vector<std::thread::id>* threads) {
+  co_await SleepFor(Context::Background(), std::chrono::milliseconds(i % 5));
+  (*threads)[i] = std::this_thread::get_id();
+  if (i % 10 == 3) throw std::runtime_error("escaped");  // logged, still counted as finished
+}
+
+TEST(RunBurst, RunsEveryTaskOverTheLoopsAndWaitsForAll) {
+  asio::io_context io;
+  constexpr std::size_t kTasks = 400;
+  std::vector<std::thread::id> threads(kTasks);
+  std::set<std::thread::id> seen;
+  RunTask(io, [&]() -> Task<void> {
+    std::function<Task<void>(std::size_t)> make = [&](std::size_t i) {
+      return NoteThread(i, &threads);
+    };
+    co_await RunBurst(kTasks, std::move(make), std::string("burst test"));
+    // Every task has finished by now, on one of the burst's loops.
+    for (const auto id : threads) seen.insert(id);
+    EXPECT_EQ(seen.count(std::thread::id()), 0u);
+  }());
+  const std::size_t loops = BurstExecutors(io.get_executor()).size();
+  EXPECT_EQ(seen.size(), loops);
+  EXPECT_EQ(seen.count(std::this_thread::get_id()), 1u);  // the caller's loop takes a share
+}
+
+TEST(RunBurst, NoTasksReturnsAtOnce) {
+  asio::io_context io;
+  bool made = false;
+  RunTask(io, [&]() -> Task<void> {
+    std::function<Task<void>(std::size_t)> make = [&](std::size_t) -> Task<void> {
+      made = true;
+      co_return;
+    };
+    co_await RunBurst(0, std::move(make), std::string("empty burst"));
+  }());
+  EXPECT_FALSE(made);
 }
 
 }  // namespace
