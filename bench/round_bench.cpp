@@ -37,6 +37,7 @@
 #include "internal/engine/records.h"
 #include "internal/engine/store.h"
 #include "internal/engine/store_records.h"
+#include "internal/platform/memory.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/loop.h"
 #include "internal/shared/log.h"
@@ -618,6 +619,8 @@ int Run(const Args& args) {
 }  // namespace nimbora::bench
 
 int main(int argc, char** argv) {
+  // Measured as the agent runs.
+  nimbora::platform::TuneAllocator();
   const auto args = nimbora::bench::ParseArgs(argc, argv);
   if (!args) {
     nimbora::bench::Usage();

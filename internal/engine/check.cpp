@@ -45,8 +45,8 @@ runtime::Task<Metric> unknownTypeCheck(std::string host) {
 
 }  // namespace
 
-// Not a coroutine: it hands back the chosen check's own task, which copies what it needs, so
-// no frame of this function stays alive for the check's whole run (thousands run at once).
+// Not a coroutine: it hands back the chosen check's own task, so no frame of this function stays
+// alive for the check's whole run (thousands run at once). The task refers to the caller's target.
 runtime::Task<Metric> performCheck(const runtime::Context& ctx, const Target& target) {
   if (target.Type == "dns") return DNSCheck(target, ctx);
   if (target.Type == "http") return HTTPCheck(target, ctx);
@@ -57,13 +57,15 @@ runtime::Task<Metric> performCheck(const runtime::Context& ctx, const Target& ta
 
 runtime::Task<Metric> performCheckWithRetry(const runtime::Context& ctx, const Target& target,
                                             std::chrono::milliseconds pause) {
-  Metric metric;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    metric = co_await performCheck(ctx, target);
-    if (metric.Status == 1 || isPermanentFailure(metric.ErrorCode) || attempt == kAttempts) break;
-    if (!co_await runtime::SleepFor(ctx, pause)) break;
+  // Each attempt's metric is made in place: a metric kept across the attempts and assigned from
+  // each would cost every one of thousands of waiting frames a second copy.
+  for (int attempt = 1;; ++attempt) {
+    Metric metric = co_await performCheck(ctx, target);
+    if (metric.Status == 1 || isPermanentFailure(metric.ErrorCode) || attempt == kAttempts) {
+      co_return metric;
+    }
+    if (!co_await runtime::SleepFor(ctx, pause)) co_return metric;
   }
-  co_return metric;
 }
 
 runtime::Task<Result<void>> Save(const Metric& metric, const runtime::Context& ctx, Store& db) {

@@ -9,7 +9,7 @@
 
 namespace nimbora::engine {
 
-runtime::Task<Metric> DNSCheck(Target target, runtime::Context ctx) {
+runtime::Task<Metric> DNSCheck(const Target& target, runtime::Context ctx) {
   const auto start = runtime::Clock::now();
   // Only the target's server is asked, on port 53 over UDP; the addresses found are not kept.
   auto addresses = co_await netio::LookupHostVia(ctx, target.Host, target.FQDN);

@@ -35,7 +35,7 @@ Metric Failed(const Target& target, std::pair<std::string, std::string> classifi
 
 }  // namespace
 
-runtime::Task<Metric> HTTPCheck(Target target, runtime::Context ctx) {
+runtime::Task<Metric> HTTPCheck(const Target& target, runtime::Context ctx) {
   const auto start = runtime::Clock::now();
   const HTTPMethod method = GetMethod(target.ID);
   auto request = netio::NewRequest(method, target.Host);

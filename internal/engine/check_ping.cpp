@@ -32,7 +32,7 @@ netio::EchoSettings CheckRun(bool privileged) {
 
 bool pingModePrivileged() { return ping_privileged.load(); }
 
-runtime::Task<Metric> PingCheck(Target target, runtime::Context ctx) {
+runtime::Task<Metric> PingCheck(const Target& target, runtime::Context ctx) {
   if (ctx.Done()) co_return Metric{};
   // Neither the resolution nor the run is tied to the context: a started run always ends on
   // its own limit, even past the check's budget.

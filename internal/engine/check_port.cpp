@@ -11,7 +11,7 @@
 
 namespace nimbora::engine {
 
-runtime::Task<Metric> PortCheck(Target target, runtime::Context ctx) {
+runtime::Task<Metric> PortCheck(const Target& target, runtime::Context ctx) {
   const auto start = runtime::Clock::now();
   auto connection = co_await netio::DialTCP(ctx, target.Host, target.Port, netio::kDialTimeout);
   if (!connection) co_return FailedCheckMetric(target, connection.error());

@@ -11,11 +11,12 @@ namespace nimbora::engine {
 
 // The four checks of a target. Each returns the metric of one attempt; failures are classified
 // into ErrorCode/ErrorMsg. They run on the event loop and never block it.
-// Target and context are taken by value: a check may be spawned and outlive its caller's copies.
-runtime::Task<Metric> PortCheck(Target target, runtime::Context ctx);
-runtime::Task<Metric> DNSCheck(Target target, runtime::Context ctx);
-runtime::Task<Metric> HTTPCheck(Target target, runtime::Context ctx);
-runtime::Task<Metric> PingCheck(Target target, runtime::Context ctx);
+// The target is only referred to, not copied (thousands of checks run at once): it must outlive
+// the check, as it does when the check is awaited where the target is held.
+runtime::Task<Metric> PortCheck(const Target& target, runtime::Context ctx);
+runtime::Task<Metric> DNSCheck(const Target& target, runtime::Context ctx);
+runtime::Task<Metric> HTTPCheck(const Target& target, runtime::Context ctx);
+runtime::Task<Metric> PingCheck(const Target& target, runtime::Context ctx);
 
 // The request method that works for an HTTP target, remembered for the life of the process.
 using HTTPMethod = std::string;
