@@ -132,7 +132,9 @@ std::string SocketErrorText(long err) {
   if (Is(err, std::errc::connection_refused, kWsaConnRefused)) return "connection refused";
   if (Is(err, std::errc::connection_reset, kWsaConnReset)) return "connection reset by peer";
   if (Is(err, std::errc::network_unreachable, kWsaNetUnreach)) return "network is unreachable";
-  if (Is(err, std::errc::host_unreachable, kWsaHostUnreach)) return "no route to host";
+  // Worded as the socket layer words it, so an HTTP check and a port check to the same
+  // unreachable host are classified alike.
+  if (Is(err, std::errc::host_unreachable, kWsaHostUnreach)) return "destination host unreachable";
   if (Is(err, std::errc::timed_out, kWsaTimedOut)) return "i/o timeout";
   if (Is(err, std::errc::connection_aborted, kWsaConnAborted)) {
     return "software caused connection abort";
