@@ -12,10 +12,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "tools/collector/body_check.h"
 #include "tools/collector/certs.h"
 #include "tools/collector/store.h"
 #include "tools/collector/verify.h"
@@ -24,11 +24,10 @@ namespace nimbora::collector {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
-constexpr std::size_t kMaxBatch = 250;
 constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
 constexpr std::size_t kMaxInflated = 64 * 1024 * 1024;
+constexpr std::size_t kKeepAliveRequests = 100000;
 // Where the pre-routing step moves "Content-Encoding", so that the server library leaves the
 // body compressed: the signature covers the bytes as sent.
 constexpr char kReceivedEncoding[] = "X-Collector-Received-Content-Encoding";
@@ -76,55 +75,6 @@ std::optional<std::string> Gunzip(std::string_view data) {
   return out;
 }
 
-// RFC 3339 with at most nine fraction digits and no trailing zero in the fraction.
-bool IsWireTime(const std::string& text) {
-  static const std::regex kTime(
-      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?(Z|[+-]\d{2}:\d{2}))");
-  return std::regex_match(text, kTime);
-}
-
-enum class Kind { kString, kBool, kNumber, kInteger, kTime };
-
-struct Field {
-  const char* name;
-  Kind kind;
-};
-
-// The object must have exactly these keys, in this order, with these types.
-std::optional<std::string> CheckShape(const Json& value, std::initializer_list<Field> fields) {
-  if (!value.is_object()) return std::string("not a JSON object");
-  auto it = value.begin();
-  for (const Field& f : fields) {
-    if (it == value.end()) return fmt::format("key \"{}\" missing", f.name);
-    if (it.key() != f.name) {
-      return fmt::format("key \"{}\" where \"{}\" was expected", it.key(), f.name);
-    }
-    const Json& v = it.value();
-    bool ok = false;
-    switch (f.kind) {
-      case Kind::kString:
-        ok = v.is_string();
-        break;
-      case Kind::kBool:
-        ok = v.is_boolean();
-        break;
-      case Kind::kNumber:
-        ok = v.is_number();
-        break;
-      case Kind::kInteger:
-        ok = v.is_number_integer();
-        break;
-      case Kind::kTime:
-        ok = v.is_string() && IsWireTime(v.get<std::string>());
-        break;
-    }
-    if (!ok) return fmt::format("key \"{}\" has the wrong type or form: {}", f.name, v.dump());
-    ++it;
-  }
-  if (it != value.end()) return fmt::format("unexpected key \"{}\"", it.key());
-  return std::nullopt;
-}
-
 std::optional<std::string> CheckCallHome(const Json& body) {
   return CheckShape(body, {{"ID", Kind::kString},
                            {"serialNo", Kind::kString},
@@ -138,21 +88,6 @@ std::optional<std::string> CheckCallHome(const Json& body) {
                            {"timezone", Kind::kString},
                            {"sentAt", Kind::kTime},
                            {"CreatedAt", Kind::kTime}});
-}
-
-std::optional<std::string> CheckMetric(const Json& metric) {
-  auto problem = CheckShape(metric, {{"ID", Kind::kString},
-                                     {"targetID", Kind::kString},
-                                     {"host", Kind::kString},
-                                     {"status", Kind::kInteger},
-                                     {"rtt", Kind::kNumber},
-                                     {"errorMsg", Kind::kString},
-                                     {"errorCode", Kind::kString},
-                                     {"targetType", Kind::kString},
-                                     {"location", Kind::kString},
-                                     {"timestamp", Kind::kTime}});
-  if (!problem && metric["ID"].get<std::string>().empty()) problem = "empty \"ID\"";
-  return problem;
 }
 
 void Reply(httplib::Response& res, int status, const Json& body) {
@@ -322,24 +257,15 @@ struct Collector::Impl {
     }
     const auto json = Gunzip(req.body);
     if (!json) return Refuse(req, res, id->serial, 400, "body is not one whole gzip stream");
-    const Json batch = Json::parse(*json, nullptr, false);
-    if (!batch.is_array()) return Refuse(req, res, id->serial, 400, "body is not a JSON array");
-    if (batch.size() > kMaxBatch) {
-      return Refuse(req, res, id->serial, 400,
-                    fmt::format("batch of {} metrics exceeds {}", batch.size(), kMaxBatch));
-    }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (auto problem = CheckMetric(batch[i])) {
-        return Refuse(req, res, id->serial, 400, fmt::format("metric {}: {}", i, *problem));
-      }
-    }
+    const auto batch = DecodeMetricsBatch(*json);
+    if (!batch) return Refuse(req, res, id->serial, 400, batch.error().message());
     const std::uint64_t batch_number = ++metrics_batches;
     if (options.metrics_fail_every > 0 && batch_number % options.metrics_fail_every == 0) {
       Log(fmt::format("metrics serial={} refused batch {} -> 500", id->serial, batch_number));
       Reply(res, 500, Json{{"error", "refused for testing"}});
       return;
     }
-    auto stored = store->StoreMetrics(id->serial, batch);
+    auto stored = store->StoreMetrics(id->serial, *batch);
     if (!stored) return Refuse(req, res, id->serial, 500, "store: " + stored.error().message());
     Log(fmt::format("metrics serial={} accepted={} duplicates={} -> 200", id->serial,
                     stored->accepted, stored->duplicates));
@@ -419,6 +345,10 @@ Result<std::unique_ptr<Collector>> Collector::Create(CollectorOptions options) {
   // Headers and body leave in two writes; without this the second waits for the agent's
   // delayed ACK, about 40 ms per batch.
   impl->server->set_tcp_nodelay(true);
+  // The agent keeps its connection and sends batch after batch over it; the library's default
+  // of five requests per connection made every fifth batch pay a whole TLS handshake, which on
+  // the agent's side loads the trust store anew.
+  impl->server->set_keep_alive_max_count(kKeepAliveRequests);
   impl->Install();
 
   const std::string& host = impl->options.host;

@@ -19,17 +19,16 @@ class Statement {
 
   bool ok() const { return stmt_ != nullptr; }
   sqlite3_stmt* get() const { return stmt_; }
+  // The text must outlive the statement's step: SQLite keeps a pointer to it, not a copy.
   void Bind(int i, const std::string& v) {
-    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
   }
   void Bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-  void Bind(int i, const nlohmann::ordered_json& number) {
-    if (number.is_number_float()) {
-      sqlite3_bind_double(stmt_, i, number.get<double>());
-    } else if (number.is_number_unsigned()) {
-      sqlite3_bind_int64(stmt_, i, static_cast<std::int64_t>(number.get<std::uint64_t>()));
+  void Bind(int i, const ReceivedMetric::Number& number) {
+    if (const auto* real = std::get_if<double>(&number)) {
+      sqlite3_bind_double(stmt_, i, *real);
     } else {
-      sqlite3_bind_int64(stmt_, i, number.get<std::int64_t>());
+      sqlite3_bind_int64(stmt_, i, std::get<std::int64_t>(number));
     }
   }
   int Step() { return sqlite3_step(stmt_); }
@@ -47,6 +46,7 @@ std::string NowText() {
 
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
 PRAGMA busy_timeout=5000;
 CREATE TABLE IF NOT EXISTS probes (
   serial TEXT PRIMARY KEY,
@@ -137,7 +137,8 @@ Result<bool> CollectorStore::SaveCallHome(const std::string& serial, const std::
   st.Bind(2, key_id);
   st.Bind(3, public_key);
   st.Bind(4, std::int64_t{registered ? 1 : 0});
-  st.Bind(5, NowText());
+  const std::string now = NowText();
+  st.Bind(5, now);
   st.Bind(6, body);
   if (st.Step() != SQLITE_DONE) return Fail(st.LastError());
   return sqlite3_changes(db_) == 1;
@@ -161,7 +162,7 @@ Result<bool> CollectorStore::RememberRequestID(const std::string& request_id,
 }
 
 Result<StoredBatch> CollectorStore::StoreMetrics(const std::string& serial,
-                                                 const nlohmann::ordered_json& batch) {
+                                                 const std::vector<ReceivedMetric>& batch) {
   std::lock_guard lock(mutex_);
   if (auto begin = Exec("BEGIN IMMEDIATE"); !begin) return Fail(begin.error());
   auto rollback = [&](Error error) -> Result<StoredBatch> {
@@ -179,17 +180,17 @@ Result<StoredBatch> CollectorStore::StoreMetrics(const std::string& serial,
   StoredBatch result;
   for (const auto& m : batch) {
     sqlite3_reset(insert.get());
-    insert.Bind(1, m["ID"].get<std::string>());
+    insert.Bind(1, m.id);
     insert.Bind(2, serial);
-    insert.Bind(3, m["targetID"].get<std::string>());
-    insert.Bind(4, m["host"].get<std::string>());
-    insert.Bind(5, m["status"]);
-    insert.Bind(6, m["rtt"]);
-    insert.Bind(7, m["errorMsg"].get<std::string>());
-    insert.Bind(8, m["errorCode"].get<std::string>());
-    insert.Bind(9, m["targetType"].get<std::string>());
-    insert.Bind(10, m["location"].get<std::string>());
-    insert.Bind(11, m["timestamp"].get<std::string>());
+    insert.Bind(3, m.target_id);
+    insert.Bind(4, m.host);
+    insert.Bind(5, m.status);
+    insert.Bind(6, m.rtt);
+    insert.Bind(7, m.error_msg);
+    insert.Bind(8, m.error_code);
+    insert.Bind(9, m.target_type);
+    insert.Bind(10, m.location);
+    insert.Bind(11, m.timestamp);
     insert.Bind(12, received_at);
     if (insert.Step() != SQLITE_DONE) return rollback(insert.LastError());
     if (sqlite3_changes(db_) == 1) {
@@ -198,7 +199,7 @@ Result<StoredBatch> CollectorStore::StoreMetrics(const std::string& serial,
     }
     ++result.duplicates;
     sqlite3_reset(again.get());
-    again.Bind(1, m["ID"].get<std::string>());
+    again.Bind(1, m.id);
     if (again.Step() != SQLITE_DONE) return rollback(again.LastError());
   }
   if (auto commit = Exec("COMMIT"); !commit) return rollback(commit.error());

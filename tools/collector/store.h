@@ -7,12 +7,12 @@
 
 #include <cstdint>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/shared/error.h"
+#include "tools/collector/body_check.h"
 
 namespace nimbora::collector {
 
@@ -45,7 +45,8 @@ class CollectorStore {
   Result<bool> RememberRequestID(const std::string& request_id, std::int64_t timestamp,
                                  std::int64_t now_unix);
   // The metrics of one batch, already checked, in one transaction.
-  Result<StoredBatch> StoreMetrics(const std::string& serial, const nlohmann::ordered_json& batch);
+  Result<StoredBatch> StoreMetrics(const std::string& serial,
+                                   const std::vector<ReceivedMetric>& batch);
 
  private:
   explicit CollectorStore(sqlite3* db) : db_(db) {}

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
-#include <regex>
 
 #include "internal/deviceidentity/devicekey.h"
 #include "internal/deviceidentity/encoding.h"
@@ -49,6 +48,21 @@ std::optional<std::int64_t> ParseUnixSeconds(std::string_view text) {
     value = value * 10 + (c - '0');
   }
   return value;
+}
+
+// 8-4-4-4-12 lower-case hexadecimal digits, version 4, RFC 4122 variant.
+bool IsLowerUUIDv4(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' &&
+         (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
 }
 
 // Parses a P-256 SubjectPublicKeyInfo, refusing any other key and any bytes after it.
@@ -127,9 +141,7 @@ Result<SignedIdentity> VerifySignedRequest(const ReceivedRequest& request, std::
   if (!timestamp) return Fail("X-Probe-Timestamp is not decimal Unix seconds");
   id.timestamp = *timestamp;
 
-  static const std::regex kUUIDv4(
-      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  if (!std::regex_match(id.request_id, kUUIDv4)) {
+  if (!IsLowerUUIDv4(id.request_id)) {
     return Fail("X-Probe-Request-ID is not a lower-case version-4 UUID");
   }
 
