@@ -22,9 +22,9 @@ std::string Metric(const std::string& id = "m1", const std::string& status = "1"
 }
 
 TEST(BodyCheckTest, WireTimes) {
-  for (const char* good : {"2026-07-25T12:03:07Z", "2026-07-25T12:03:07.1Z",
-                           "2026-07-25T12:03:07.123456789Z", "2026-07-25T12:03:07+05:30",
-                           "2026-07-25T12:03:07.5-03:00"}) {
+  for (const char* good :
+       {"2026-07-25T12:03:07Z", "2026-07-25T12:03:07.1Z", "2026-07-25T12:03:07.123456789Z",
+        "2026-07-25T12:03:07+05:30", "2026-07-25T12:03:07.5-03:00"}) {
     EXPECT_TRUE(IsWireTime(good)) << good;
   }
   for (const char* bad :
@@ -43,8 +43,8 @@ TEST(BodyCheckTest, BatchesDecodeTheSameEitherWay) {
   struct Case {
     std::string name;
     std::string body;
-    bool direct;         // the agent's form: the direct decoder must take it
-    std::string error;   // empty: accepted
+    bool direct;        // the agent's form: the direct decoder must take it
+    std::string error;  // empty: accepted
   };
   const std::string m = Metric();
   const std::vector<Case> cases = {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,25 +53,26 @@ bool IsJsonContentType(const std::string& value) {
   return media == "application/json";
 }
 
+// One whole gzip member and nothing after it, inflated to at most kMaxInflated bytes.
 std::optional<std::string> Gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char chunk[64 * 1024];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(chunk, sizeof chunk - zs.avail_out);
-    if (out.size() > kMaxInflated) rc = Z_MEM_ERROR;
+  // The trailer states the inflated size (modulo 2^32); the decompressor then checks it, so a
+  // false statement only makes the body fail.
+  if (data.size() < 18) return std::nullopt;
+  const auto* end = reinterpret_cast<const unsigned char*>(data.data() + data.size());
+  const std::size_t stated = static_cast<std::size_t>(end[-4]) | (std::size_t{end[-3]} << 8) |
+                             (std::size_t{end[-2]} << 16) | (std::size_t{end[-1]} << 24);
+  if (stated > kMaxInflated) return std::nullopt;
+  const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)>
+      decompressor(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  if (!decompressor) return std::nullopt;
+  std::string out(stated, '\0');
+  std::size_t used = 0;
+  std::size_t written = 0;
+  if (libdeflate_gzip_decompress_ex(decompressor.get(), data.data(), data.size(), out.data(),
+                                    out.size(), &used, &written) != LIBDEFLATE_SUCCESS ||
+      used != data.size() || written != stated) {
+    return std::nullopt;
   }
-  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!whole) return std::nullopt;
   return out;
 }
 

@@ -6,14 +6,17 @@
 #include <chrono>
 
 namespace nimbora::collector {
-namespace {
 
+// A cached statement borrowed for one use: handed back reset and without bindings, so that no
+// bound text outlives the call that bound it.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Statement() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -36,8 +39,10 @@ class Statement {
 
  private:
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3_stmt* stmt_;
 };
+
+namespace {
 
 std::string NowText() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
@@ -96,7 +101,20 @@ Result<std::unique_ptr<CollectorStore>> CollectorStore::Open(const std::string& 
   return store;
 }
 
-CollectorStore::~CollectorStore() { sqlite3_close(db_); }
+CollectorStore::~CollectorStore() {
+  for (const auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+Statement CollectorStore::Prepare(const char* sql) {
+  auto [it, added] = statements_.try_emplace(sql, nullptr);
+  if (added && sqlite3_prepare_v2(db_, sql, -1, &it->second, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(it->second);
+    statements_.erase(it);
+    return Statement(db_, nullptr);
+  }
+  return Statement(db_, it->second);
+}
 
 Result<void> CollectorStore::Exec(const char* sql) {
   char* message = nullptr;
@@ -110,7 +128,7 @@ Result<void> CollectorStore::Exec(const char* sql) {
 
 Result<std::optional<ProbeRecord>> CollectorStore::FindProbe(const std::string& serial) {
   std::lock_guard lock(mutex_);
-  Statement st(db_, "SELECT key_id, registered FROM probes WHERE serial = ?");
+  Statement st = Prepare("SELECT key_id, registered FROM probes WHERE serial = ?");
   if (!st.ok()) return Fail(st.LastError());
   st.Bind(1, serial);
   const int rc = st.Step();
@@ -127,11 +145,11 @@ Result<bool> CollectorStore::SaveCallHome(const std::string& serial, const std::
                                           const std::string& public_key, bool registered,
                                           const std::string& body) {
   std::lock_guard lock(mutex_);
-  Statement st(db_,
-               "INSERT INTO probes (serial, key_id, public_key, registered, first_seen, "
-               "last_seen, call_homes, last_call_home) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1, ?6) "
-               "ON CONFLICT(serial) DO UPDATE SET registered = ?4, last_seen = ?5, "
-               "call_homes = call_homes + 1, last_call_home = ?6 WHERE key_id = ?2");
+  Statement st = Prepare(
+      "INSERT INTO probes (serial, key_id, public_key, registered, first_seen, "
+      "last_seen, call_homes, last_call_home) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1, ?6) "
+      "ON CONFLICT(serial) DO UPDATE SET registered = ?4, last_seen = ?5, "
+      "call_homes = call_homes + 1, last_call_home = ?6 WHERE key_id = ?2");
   if (!st.ok()) return Fail(st.LastError());
   st.Bind(1, serial);
   st.Bind(2, key_id);
@@ -148,12 +166,13 @@ Result<bool> CollectorStore::RememberRequestID(const std::string& request_id,
                                                std::int64_t timestamp, std::int64_t now_unix) {
   std::lock_guard lock(mutex_);
   {
-    Statement prune(db_, "DELETE FROM seen_requests WHERE timestamp < ?");
+    Statement prune = Prepare("DELETE FROM seen_requests WHERE timestamp < ?");
     if (!prune.ok()) return Fail(prune.LastError());
     prune.Bind(1, now_unix - 4 * 300);
     if (prune.Step() != SQLITE_DONE) return Fail(prune.LastError());
   }
-  Statement st(db_, "INSERT OR IGNORE INTO seen_requests (request_id, timestamp) VALUES (?, ?)");
+  Statement st =
+      Prepare("INSERT OR IGNORE INTO seen_requests (request_id, timestamp) VALUES (?, ?)");
   if (!st.ok()) return Fail(st.LastError());
   st.Bind(1, request_id);
   st.Bind(2, timestamp);
@@ -169,11 +188,11 @@ Result<StoredBatch> CollectorStore::StoreMetrics(const std::string& serial,
     (void)Exec("ROLLBACK");
     return Fail(std::move(error));
   };
-  Statement insert(db_,
-                   "INSERT OR IGNORE INTO metrics (id, serial, target_id, host, status, rtt, "
-                   "error_msg, error_code, target_type, location, timestamp, received_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  Statement again(db_, "UPDATE metrics SET times_received = times_received + 1 WHERE id = ?");
+  Statement insert = Prepare(
+      "INSERT OR IGNORE INTO metrics (id, serial, target_id, host, status, rtt, "
+      "error_msg, error_code, target_type, location, timestamp, received_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Statement again = Prepare("UPDATE metrics SET times_received = times_received + 1 WHERE id = ?");
   if (!insert.ok() || !again.ok())
     return rollback(insert.ok() ? again.LastError() : insert.LastError());
   const std::string received_at = NowText();

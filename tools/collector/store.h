@@ -9,12 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/shared/error.h"
 #include "tools/collector/body_check.h"
 
 namespace nimbora::collector {
+
+class Statement;
 
 struct ProbeRecord {
   std::string serial;
@@ -51,9 +54,13 @@ class CollectorStore {
  private:
   explicit CollectorStore(sqlite3* db) : db_(db) {}
   Result<void> Exec(const char* sql);
+  // The statement of this SQL text, prepared on first use and kept (a failed preparation is
+  // reported through the statement's ok() and LastError()).
+  Statement Prepare(const char* sql);
 
   std::mutex mutex_;  // one statement sequence at a time across the server's threads
   sqlite3* db_;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;  // keyed by the literal SQL text
 };
 
 }  // namespace nimbora::collector

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "internal/deviceidentity/devicekey.h"
@@ -83,6 +85,25 @@ ossl::PkeyPtr ParseP256PublicKey(const di::Bytes& der) {
   return pkey;
 }
 
+// Parsed public keys by their DER bytes. A probe signs with one key request after request, and
+// decoding a key cost more than checking the signature; a parse gives the same key whatever the
+// request, so keeping it changes no answer. Only keys that parsed are kept, and a few at most.
+ossl::PkeyPtr CachedP256PublicKey(const di::Bytes& der) {
+  static std::mutex mutex;
+  static std::map<di::Bytes, ossl::PkeyPtr> parsed;
+  constexpr std::size_t kMaxKeys = 64;
+  std::lock_guard lock(mutex);
+  auto it = parsed.find(der);
+  if (it == parsed.end()) {
+    ossl::PkeyPtr pkey = ParseP256PublicKey(der);
+    if (!pkey) return nullptr;
+    if (parsed.size() >= kMaxKeys) parsed.clear();
+    it = parsed.emplace(der, std::move(pkey)).first;
+  }
+  if (EVP_PKEY_up_ref(it->second.get()) != 1) return nullptr;
+  return ossl::PkeyPtr(it->second.get());
+}
+
 bool VerifyRaw(EVP_PKEY* pkey, std::string_view message, const di::Bytes& raw) {
   ossl::EcdsaSigPtr sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(raw.data(), 32, nullptr);
@@ -131,7 +152,7 @@ Result<SignedIdentity> VerifySignedRequest(const ReceivedRequest& request, std::
 
   const auto der = di::DecodeBase64URL(id.public_key);
   if (!der) return Fail("X-Probe-Public-Key is not unpadded base64url");
-  ossl::PkeyPtr pkey = ParseP256PublicKey(*der);
+  ossl::PkeyPtr pkey = CachedP256PublicKey(*der);
   if (!pkey) return Fail("X-Probe-Public-Key is not a P-256 SubjectPublicKeyInfo");
   if (id.key_id != di::KeyID(*der)) {
     return Fail("X-Probe-Key-ID is not the SHA-256 of the public key");
