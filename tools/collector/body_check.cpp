@@ -15,18 +15,17 @@ bool IsDigits(std::string_view text, std::size_t from, std::size_t count) {
   return true;
 }
 
-constexpr Field kMetricFields[] = {
-    {"ID", Kind::kString},        {"targetID", Kind::kString},   {"host", Kind::kString},
-    {"status", Kind::kInteger},   {"rtt", Kind::kNumber},        {"errorMsg", Kind::kString},
-    {"errorCode", Kind::kString}, {"targetType", Kind::kString}, {"location", Kind::kString},
-    {"timestamp", Kind::kTime},
-};
-
 std::optional<std::string> CheckMetric(const Json& metric) {
-  auto problem =
-      CheckShape(metric, {kMetricFields[0], kMetricFields[1], kMetricFields[2], kMetricFields[3],
-                          kMetricFields[4], kMetricFields[5], kMetricFields[6], kMetricFields[7],
-                          kMetricFields[8], kMetricFields[9]});
+  auto problem = CheckShape(metric, {{"ID", Kind::kString},
+                                     {"targetID", Kind::kString},
+                                     {"host", Kind::kString},
+                                     {"status", Kind::kInteger},
+                                     {"rtt", Kind::kNumber},
+                                     {"errorMsg", Kind::kString},
+                                     {"errorCode", Kind::kString},
+                                     {"targetType", Kind::kString},
+                                     {"location", Kind::kString},
+                                     {"timestamp", Kind::kTime}});
   if (!problem && metric["ID"].get_ref<const std::string&>().empty()) problem = "empty \"ID\"";
   return problem;
 }
