@@ -86,7 +86,7 @@ std::optional<PublicKey> PublicOf(EVP_PKEY* pkey) {
   return pub;
 }
 
-// A DER element reader for the one key layout this file writes.
+// Just enough of a DER reader for a PKCS#8 P-256 key.
 class DerReader {
  public:
   explicit DerReader(std::span<const std::uint8_t> der) : rest_(der) {}

@@ -51,7 +51,7 @@ std::string NowText() {
 
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode=WAL;
-PRAGMA synchronous=NORMAL;
+PRAGMA synchronous=OFF;
 PRAGMA busy_timeout=5000;
 CREATE TABLE IF NOT EXISTS probes (
   serial TEXT PRIMARY KEY,
