@@ -1,8 +1,6 @@
 #include "internal/deviceidentity/devicekey.h"
 
-#include <openssl/core_names.h>
-#include <openssl/params.h>
-#include <openssl/x509.h>
+#include <iterator>
 
 #include "internal/deviceidentity/openssl_util.h"
 #include "internal/deviceidentity/platform_key.h"
@@ -13,36 +11,35 @@ Result<std::unique_ptr<Key>> LoadOrCreate(const std::string& data_dir) {
   return loadOrCreatePlatformKey(data_dir);
 }
 
+namespace {
+
+// SubjectPublicKeyInfo up to the point: SEQUENCE { SEQUENCE { id-ecPublicKey, secp256r1 },
+// BIT STRING (no unused bits) } around the 65-byte uncompressed point.
+constexpr std::uint8_t kP256SpkiPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                            0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                            0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+
+}  // namespace
+
 Result<Bytes> PublicKeyDER(const Key& key) {
   const PublicKey pub = key.Public();
-  std::array<unsigned char, 65> point{};
-  point[0] = 0x04;  // uncompressed form
-  std::copy(pub.x.begin(), pub.x.end(), point.begin() + 1);
-  std::copy(pub.y.begin(), pub.y.end(), point.begin() + 33);
+  Bytes out(std::begin(kP256SpkiPrefix), std::end(kP256SpkiPrefix));
+  out.reserve(out.size() + 65);
+  out.push_back(0x04);  // uncompressed form
+  out.insert(out.end(), pub.x.begin(), pub.x.end());
+  out.insert(out.end(), pub.y.begin(), pub.y.end());
 
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  // Importing the point checks that it lies on the curve, so a bad point cannot be marshalled.
-  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
+  // Decoding the point checks that it lies on the curve, so a bad point cannot be marshalled.
+  const EC_GROUP* group = ossl::P256Group();
+  std::unique_ptr<EC_POINT, ossl::Deleter<EC_POINT, EC_POINT_free>> point(
+      group != nullptr ? EC_POINT_new(group) : nullptr);
+  const std::span<const std::uint8_t> encoded(out.data() + sizeof kP256SpkiPrefix, 65);
+  if (!point ||
+      EC_POINT_oct2point(group, point.get(), encoded.data(), encoded.size(), nullptr) != 1) {
     ERR_clear_error();
     return Fail(
         Wrap("marshal device public key", Error("public key is not a valid ECDSA P-256 point")));
   }
-  ossl::PkeyPtr pkey(raw);
-  unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(pkey.get(), &der);
-  if (length <= 0) {
-    return Fail(Wrap("marshal device public key", Error(ossl::TakeError())));
-  }
-  Bytes out(der, der + length);
-  OPENSSL_free(der);
   return out;
 }
 

@@ -8,13 +8,17 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ecdsa.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -82,6 +86,150 @@ std::optional<PublicKey> PublicOf(EVP_PKEY* pkey) {
   return pub;
 }
 
+// Just enough of a DER reader for a PKCS#8 P-256 key.
+class DerReader {
+ public:
+  explicit DerReader(std::span<const std::uint8_t> der) : rest_(der) {}
+
+  bool AtEnd() const { return rest_.empty(); }
+  bool Next(std::uint8_t tag) const { return !rest_.empty() && rest_[0] == tag; }
+
+  // The content of the next element, which must carry `tag`.
+  bool Read(std::uint8_t tag, std::span<const std::uint8_t>& content) {
+    if (rest_.size() < 2 || rest_[0] != tag) return false;
+    std::size_t length = rest_[1];
+    std::size_t header = 2;
+    if (length == 0x81 || length == 0x82) {
+      const std::size_t bytes = length & 0x7f;
+      if (rest_.size() < 2 + bytes) return false;
+      length = 0;
+      for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | rest_[2 + i];
+      header += bytes;
+    } else if (length >= 0x80) {
+      return false;
+    }
+    if (rest_.size() - header < length) return false;
+    content = rest_.subspan(header, length);
+    rest_ = rest_.subspan(header + length);
+    return true;
+  }
+  bool ReadExactly(std::uint8_t tag, std::span<const std::uint8_t> expected) {
+    std::span<const std::uint8_t> content;
+    return Read(tag, content) &&
+           std::equal(content.begin(), content.end(), expected.begin(), expected.end());
+  }
+
+ private:
+  std::span<const std::uint8_t> rest_;
+};
+
+constexpr std::uint8_t kOidEcPublicKey[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+constexpr std::uint8_t kOidP256[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+constexpr std::uint8_t kVersion0[] = {0x00};
+constexpr std::uint8_t kVersion1[] = {0x01};
+
+// The private scalar and, when the file holds it, the public point of a PKCS#8 P-256 key
+// (RFC 5208 around the ECPrivateKey of RFC 5915).
+struct P256Pkcs8 {
+  std::span<const std::uint8_t> scalar;
+  std::span<const std::uint8_t> point;  // empty when absent
+};
+
+std::optional<P256Pkcs8> ParseP256Pkcs8(std::span<const std::uint8_t> der) {
+  DerReader outer(der);
+  std::span<const std::uint8_t> info, algorithm, wrapped;
+  if (!outer.Read(0x30, info) || !outer.AtEnd()) return std::nullopt;
+  DerReader fields(info);
+  if (!fields.ReadExactly(0x02, kVersion0) || !fields.Read(0x30, algorithm) ||
+      !fields.Read(0x04, wrapped) || !fields.AtEnd()) {
+    return std::nullopt;
+  }
+  DerReader alg(algorithm);
+  if (!alg.ReadExactly(0x06, kOidEcPublicKey) || !alg.ReadExactly(0x06, kOidP256) || !alg.AtEnd()) {
+    return std::nullopt;
+  }
+  DerReader wrapper(wrapped);
+  std::span<const std::uint8_t> ec_key;
+  if (!wrapper.Read(0x30, ec_key) || !wrapper.AtEnd()) return std::nullopt;
+  DerReader ec(ec_key);
+  P256Pkcs8 out;
+  if (!ec.ReadExactly(0x02, kVersion1) || !ec.Read(0x04, out.scalar) || out.scalar.size() != 32) {
+    return std::nullopt;
+  }
+  if (ec.Next(0xa0)) {
+    std::span<const std::uint8_t> params;
+    if (!ec.Read(0xa0, params) || !DerReader(params).ReadExactly(0x06, kOidP256)) {
+      return std::nullopt;
+    }
+  }
+  if (ec.Next(0xa1)) {
+    std::span<const std::uint8_t> tagged, bits;
+    if (!ec.Read(0xa1, tagged)) return std::nullopt;
+    DerReader inner(tagged);
+    // A bit string without unused bits holding the uncompressed point.
+    if (!inner.Read(0x03, bits) || !inner.AtEnd() || bits.size() != 66 || bits[0] != 0 ||
+        bits[1] != 0x04) {
+      return std::nullopt;
+    }
+    out.point = bits.subspan(1);
+  }
+  if (!ec.AtEnd()) return std::nullopt;
+  return out;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The DER bytes of a "PRIVATE KEY" PEM block in the layout this file writes (the block alone,
+// 64-character lines), or nothing for any other text.
+std::optional<std::vector<std::uint8_t>> PemBody(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN PRIVATE KEY-----\n";
+  constexpr std::string_view kEnd = "-----END PRIVATE KEY-----\n";
+  if (!text.starts_with(kBegin) || !text.ends_with(kEnd)) return std::nullopt;
+  const std::string_view body =
+      text.substr(kBegin.size(), text.size() - kBegin.size() - kEnd.size());
+  std::vector<std::uint8_t> der;
+  der.reserve(body.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t padding = 0;
+  for (const char c : body) {
+    if (c == '\n') continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const int value = Base64Value(c);
+    if (value < 0 || padding > 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      der.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  const bool canonical = bits / 2 == static_cast<int>(padding) && (acc & ((1u << bits) - 1)) == 0;
+  acc = 0;
+  if (!canonical) {
+    OPENSSL_cleanse(der.data(), der.size());
+    return std::nullopt;
+  }
+  return der;
+}
+
+// Wipes a buffer of key material on every way out.
+template <typename Buffer>
+struct Wipe {
+  Buffer& buffer;
+  ~Wipe() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
+};
+
 class FileKey final : public Key {
  public:
   FileKey(ossl::PkeyPtr pkey, PublicKey pub) : pkey_(std::move(pkey)), public_(pub) {}
@@ -131,6 +279,70 @@ class FileKey final : public Key {
   PublicKey public_;
 };
 
+enum class DirectLoad { kLoaded, kOtherForm, kInconsistent };
+
+// Builds the key straight from the PKCS#8 bytes when they are in the layout this file writes.
+// OpenSSL's generic decoders try every format and key type they know and then check the key in
+// full (including a second, variable-base multiplication that a prime-order curve does not
+// need); here the public point is derived from the scalar with one fixed-base multiplication,
+// which is also the consistency check against a point stored beside it.
+DirectLoad LoadDirect(std::string_view pem, ossl::PkeyPtr& pkey, PublicKey& pub) {
+  auto der = PemBody(pem);
+  if (!der) return DirectLoad::kOtherForm;
+  Wipe<std::vector<std::uint8_t>> wipe_der{*der};
+  const auto parsed = ParseP256Pkcs8(*der);
+  const EC_GROUP* group = ossl::P256Group();
+  if (!parsed || group == nullptr) return DirectLoad::kOtherForm;
+
+  ossl::BnPtr scalar(BN_secure_new());
+  if (!scalar || BN_bin2bn(parsed->scalar.data(), 32, scalar.get()) == nullptr) {
+    ERR_clear_error();
+    return DirectLoad::kOtherForm;
+  }
+  BN_set_flags(scalar.get(), BN_FLG_CONSTTIME);
+  if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group)) >= 0) {
+    return DirectLoad::kInconsistent;
+  }
+  std::unique_ptr<EC_POINT, ossl::Deleter<EC_POINT, EC_POINT_free>> point(EC_POINT_new(group));
+  std::array<std::uint8_t, 65> derived{};
+  if (!point || EC_POINT_mul(group, point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, derived.data(),
+                         derived.size(), nullptr) != derived.size()) {
+    ERR_clear_error();
+    return DirectLoad::kOtherForm;
+  }
+  if (!parsed->point.empty() &&
+      !std::equal(derived.begin(), derived.end(), parsed->point.begin(), parsed->point.end())) {
+    return DirectLoad::kInconsistent;
+  }
+
+  // OSSL_PARAM carries big numbers in native byte order.
+  std::array<unsigned char, 32> native{};
+  Wipe<std::array<unsigned char, 32>> wipe_native{native};
+  if (BN_bn2nativepad(scalar.get(), native.data(), native.size()) != 32) {
+    ERR_clear_error();
+    return DirectLoad::kOtherForm;
+  }
+  char group_name[] = "prime256v1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, derived.data(), derived.size()),
+      OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, native.data(), native.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params) <= 0) {
+    ERR_clear_error();
+    return DirectLoad::kOtherForm;
+  }
+  pkey.reset(raw);
+  std::copy(derived.begin() + 1, derived.begin() + 33, pub.x.begin());
+  std::copy(derived.begin() + 33, derived.end(), pub.y.begin());
+  return DirectLoad::kLoaded;
+}
+
 // Reads and checks an existing key file. Nothing when there is no such file.
 Result<std::optional<std::unique_ptr<Key>>> openKeyFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
@@ -179,11 +391,27 @@ Result<std::optional<std::unique_ptr<Key>>> openKeyFile(const std::string& path)
     }
   }
 
+  Wipe<std::vector<char>> wipe_text{text};
+  const std::string inconsistent =
+      fmt::format("device key file {} holds an inconsistent ECDSA P-256 key", path);
+  {
+    ossl::PkeyPtr direct;
+    PublicKey direct_pub;
+    switch (LoadDirect(std::string_view(text.data(), filled), direct, direct_pub)) {
+      case DirectLoad::kLoaded:
+        return std::optional<std::unique_ptr<Key>>(
+            std::make_unique<FileKey>(std::move(direct), direct_pub));
+      case DirectLoad::kInconsistent:
+        return Fail(inconsistent);
+      case DirectLoad::kOtherForm:
+        break;
+    }
+  }
+
   ossl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(filled)));
   ossl::PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr)
                          : nullptr);
   bio.reset();
-  OPENSSL_cleanse(text.data(), text.size());
   ERR_clear_error();
   if (!pkey) {
     return Fail(
@@ -195,7 +423,7 @@ Result<std::optional<std::unique_ptr<Key>>> openKeyFile(const std::string& path)
   ossl::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
     ERR_clear_error();
-    return Fail(fmt::format("device key file {} holds an inconsistent ECDSA P-256 key", path));
+    return Fail(inconsistent);
   }
   return std::optional<std::unique_ptr<Key>>(std::make_unique<FileKey>(std::move(pkey), *pub));
 }

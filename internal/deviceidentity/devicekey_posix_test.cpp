@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -142,6 +143,103 @@ TEST_F(KeyDirTest, CloseTwiceIsHarmlessAndAClosedKeyDoesNotSign) {
   auto sig = (*key)->SignDigest(Bytes(32, 0));
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error().message(), "device key is closed");
+}
+
+// A DER element; lengths up to 255 bytes are all these keys need.
+Bytes Tlv(std::uint8_t tag, const Bytes& content) {
+  Bytes out{tag};
+  if (content.size() >= 0x80) out.push_back(0x81);
+  out.push_back(static_cast<std::uint8_t>(content.size()));
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+std::string PemOf(const Bytes& der, const std::string& eol) {
+  std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(base64.data()), der.data(), static_cast<int>(der.size()))));
+  std::string pem = "-----BEGIN PRIVATE KEY-----" + eol;
+  for (std::size_t i = 0; i < base64.size(); i += 64) pem += base64.substr(i, 64) + eol;
+  return pem + "-----END PRIVATE KEY-----" + eol;
+}
+
+// A fresh P-256 key as raw scalar and uncompressed point.
+struct RawKey {
+  Bytes scalar;
+  Bytes point;
+};
+
+RawKey NewRawKey() {
+  ossl::PkeyPtr pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  BIGNUM* d = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+  ossl::BnPtr d_owner(d);
+  RawKey key{Bytes(32), Bytes(65)};
+  EXPECT_EQ(BN_bn2binpad(d, key.scalar.data(), 32), 32);
+  std::size_t point_len = 0;
+  EXPECT_EQ(EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, key.point.data(),
+                                            key.point.size(), &point_len),
+            1);
+  EXPECT_EQ(point_len, 65u);
+  return key;
+}
+
+// PKCS#8 around an ECPrivateKey, with or without the optional curve and public key inside.
+Bytes Pkcs8(const Bytes& scalar, bool inner_curve, const Bytes* point) {
+  const Bytes curve = Tlv(0x06, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07});
+  Bytes ec_key = Join({Tlv(0x02, {0x01}), Tlv(0x04, scalar)});
+  if (inner_curve) ec_key = Join({ec_key, Tlv(0xa0, curve)});
+  if (point != nullptr) ec_key = Join({ec_key, Tlv(0xa1, Tlv(0x03, Join({{0x00}, *point})))});
+  const Bytes algorithm =
+      Tlv(0x30, Join({Tlv(0x06, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01}), curve}));
+  return Tlv(0x30, Join({Tlv(0x02, {0x00}), algorithm, Tlv(0x04, Tlv(0x30, ec_key))}));
+}
+
+// Every layout a PKCS#8 writer may choose loads as the same key, whichever way it is decoded;
+// a public key that does not belong to the scalar is refused.
+TEST_F(KeyDirTest, Pkcs8LayoutsLoadAndAMismatchedPublicKeyIsRefused) {
+  const RawKey key = NewRawKey();
+  const RawKey other = NewRawKey();
+  const Bytes zero(32, 0);
+  struct Case {
+    std::string name;
+    std::string pem;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"as written here", PemOf(Pkcs8(key.scalar, false, &key.point), "\n"), true},
+      {"without public key", PemOf(Pkcs8(key.scalar, false, nullptr), "\n"), true},
+      {"with curve inside", PemOf(Pkcs8(key.scalar, true, &key.point), "\n"), true},
+      {"CRLF lines", PemOf(Pkcs8(key.scalar, false, &key.point), "\r\n"), true},
+      {"public key of another key", PemOf(Pkcs8(key.scalar, false, &other.point), "\n"), false},
+      {"zero scalar", PemOf(Pkcs8(zero, false, nullptr), "\n"), false},
+  };
+  PublicKey expected;
+  std::copy(key.point.begin() + 1, key.point.begin() + 33, expected.x.begin());
+  std::copy(key.point.begin() + 33, key.point.end(), expected.y.begin());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteKeyFile(c.pem, 0600);
+    auto loaded = LoadOrCreate(dir_.string());
+    if (!c.loads) {
+      ASSERT_FALSE(loaded);
+      EXPECT_THAT(loaded.error().message(), HasSubstr("holds an inconsistent ECDSA P-256 key"));
+      EXPECT_EQ(ReadKeyFile(), c.pem);
+    } else {
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ((*loaded)->Public(), expected);
+      auto sig = (*loaded)->SignDigest(Sha256("layout"));
+      ASSERT_TRUE(sig) << sig.error().message();
+      EXPECT_TRUE(testing::VerifyRawSignature(*PublicKeyDER(**loaded), "layout", *sig));
+    }
+    fs::remove(KeyPath());
+  }
 }
 
 TEST_F(KeyDirTest, UnusableKeyFileIsReportedAndNeverReplaced) {

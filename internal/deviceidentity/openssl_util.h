@@ -8,6 +8,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include <memory>
 #include <string>
@@ -26,6 +27,14 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+
+// NIST P-256's constants, built once and shared read-only (EC_GROUP operations that take a
+// const group are safe from any thread). They are no key material, and building them anew for
+// every signed request cost more than the signature itself.
+inline const EC_GROUP* P256Group() {
+  static const EC_GROUP* const group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  return group;
+}
 
 // The reason of the oldest queued OpenSSL error (or `fallback` when the queue is empty), and an
 // empty queue afterwards so that a stale entry never surfaces in an unrelated later failure.

@@ -1,7 +1,7 @@
 #include "internal/engine/metric.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <atomic>
 #include <random>
@@ -22,6 +22,7 @@ constexpr int kBatchSize = 250;
 constexpr int kAttempts = 2;
 constexpr auto kUploadClientLimit = 15s;
 constexpr auto kBatchLimit = 45s;
+constexpr int kGzipLevel = 6;  // the default level of the 0 to 9 scale
 
 // Set while uploads fail, so an outage writes one line when it starts and one when it ends.
 std::atomic<bool> uploadFailing{false};
@@ -65,6 +66,16 @@ std::size_t ValidUTF8Length(std::string_view text) {
 void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
+    // Plain characters go over in runs: nearly every text is nothing else.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto u = static_cast<unsigned char>(text[run]);
+      if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') break;
+      ++run;
+    }
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i == text.size()) break;
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
@@ -106,6 +117,11 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+struct BatchRead {
+  Probe probe;
+  std::vector<Metric> metrics;
+};
+
 std::chrono::milliseconds DrawJitter() {
   thread_local std::mt19937 generator{std::random_device{}()};
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 999)(generator));
@@ -126,7 +142,12 @@ std::string MetricsJSON(const std::vector<Metric>& batch) {
     AppendJSONString(out, m.TargetID);
     out += ",\"host\":";
     AppendJSONString(out, m.Host);
-    fmt::format_to(std::back_inserter(out), ",\"status\":{},\"rtt\":{}", m.Status, m.RTT);
+    const fmt::format_int status(m.Status);
+    const fmt::format_int rtt(m.RTT);
+    out += ",\"status\":";
+    out.append(status.data(), status.size());
+    out += ",\"rtt\":";
+    out.append(rtt.data(), rtt.size());
     out += ",\"errorMsg\":";
     AppendJSONString(out, m.ErrorMsg);
     out += ",\"errorCode\":";
@@ -144,40 +165,41 @@ std::string MetricsJSON(const std::vector<Metric>& batch) {
 }
 
 Result<std::string> Gzip(std::string_view data) {
-  z_stream stream{};
-  // 15 window bits plus 16 asks zlib for the gzip wrapper rather than the zlib one.
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return Fail("gzip: cannot initialise the compressor");
-  }
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int status = deflate(&stream, Z_FINISH);
-  const auto written = stream.total_out;
-  deflateEnd(&stream);
-  if (status != Z_STREAM_END) return Fail("gzip: compression failed");
+  // libdeflate compresses a whole buffer at once, about three times faster than zlib at the
+  // same level and a little tighter; its output is an ordinary gzip member.
+  const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+      libdeflate_alloc_compressor(kGzipLevel), &libdeflate_free_compressor);
+  if (!compressor) return Fail("gzip: cannot initialise the compressor");
+  std::string out(libdeflate_gzip_compress_bound(compressor.get(), data.size()), '\0');
+  const std::size_t written =
+      libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out.data(), out.size());
+  if (written == 0) return Fail("gzip: compression failed");
   out.resize(written);
   return out;
 }
 
 runtime::Task<Result<void>> UploadBatch(const runtime::Context& ctx, std::shared_ptr<Store> db,
                                         const CollectorSettings& collector, Timings timings) {
-  StoreJob<Probe> probe_job = [](Db& conn) { return FirstProbe(conn); };
-  auto probe = co_await db->Run<Probe>(ctx, std::move(probe_job));
-  if (!probe) co_return Fail(probe.error());
-  if (probe->SerialNo.empty()) co_return Fail("probe serial number missing");
-
-  StoreJob<std::vector<Metric>> batch_job = [](Db& conn) {
-    return SelectMetricBatch(conn, kBatchSize);
+  // The probe row and the batch are read in one store job (two statements): each trip to the
+  // store thread and back costs a wake-up on either side.
+  StoreJob<BatchRead> read_job = [](Db& conn) -> Result<BatchRead> {
+    auto probe = FirstProbe(conn);
+    if (!probe) return Fail(probe.error());
+    BatchRead read{std::move(*probe), {}};
+    if (read.probe.SerialNo.empty()) return read;  // nothing will be sent
+    auto batch = SelectMetricBatch(conn, kBatchSize);
+    if (!batch) return Fail(batch.error());
+    read.metrics = std::move(*batch);
+    return read;
   };
-  auto batch = co_await db->Run<std::vector<Metric>>(ctx, std::move(batch_job));
-  if (!batch) co_return Fail(batch.error());
-  if (batch->empty()) co_return Result<void>{};
+  auto read = co_await db->Run<BatchRead>(ctx, std::move(read_job));
+  if (!read) co_return Fail(read.error());
+  const Probe& probe = read->probe;
+  if (probe.SerialNo.empty()) co_return Fail("probe serial number missing");
+  const std::vector<Metric>& batch = read->metrics;
+  if (batch.empty()) co_return Result<void>{};
 
-  const std::string json = MetricsJSON(*batch);
+  const std::string json = MetricsJSON(batch);
   auto compressed = Gzip(json);
   if (!compressed) co_return Fail(compressed.error());
 
@@ -189,8 +211,8 @@ runtime::Task<Result<void>> UploadBatch(const runtime::Context& ctx, std::shared
     request->SetHeader("Content-Type", "application/json");
     request->SetHeader("Content-Encoding", "gzip");
     request->SetHeader("Accept-Encoding", "gzip");
-    request->SetHeader("SerialNo", probe->SerialNo);
-    if (auto signed_ok = signProbeRequest(*request, *compressed, probe->SerialNo); !signed_ok) {
+    request->SetHeader("SerialNo", probe.SerialNo);
+    if (auto signed_ok = signProbeRequest(*request, *compressed, probe.SerialNo); !signed_ok) {
       co_return Fail(signed_ok.error());
     }
 
@@ -201,15 +223,15 @@ runtime::Task<Result<void>> UploadBatch(const runtime::Context& ctx, std::shared
       MarkFailing(fmt::format("Metrics upload failed: {}", response.error().message()));
     } else if (response->status == 200 || response->status == 202) {
       LogEvent(*db, kLevelInfo, kComponentUpload, "Metric upload successful",
-               fmt::format("uploaded {} metrics compressed={} original={}", batch->size(),
+               fmt::format("uploaded {} metrics compressed={} original={}", batch.size(),
                            compressed->size(), json.size()));
       bool expected = true;
       if (uploadFailing.compare_exchange_strong(expected, false)) {
         NB_LOG("Metrics upload restored");
       }
       std::vector<std::string> ids;
-      ids.reserve(batch->size());
-      for (const auto& m : *batch) ids.push_back(m.ID);
+      ids.reserve(batch.size());
+      for (const auto& m : batch) ids.push_back(m.ID);
       StoreJob<void> remove = [ids = std::move(ids)](Db& conn) -> Result<void> {
         auto r = DeleteMetricsByIDs(conn, ids);
         if (!r) return Fail(r.error());

@@ -59,17 +59,23 @@ Target TargetFromRow(const SqlRow& row) {
   return Target{Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3]), Text(row[4])};
 }
 
-Result<Metric> MetricFromRow(const SqlRow& row) {
+// Takes the texts over from the row rather than copying them: a batch reads thousands.
+std::string TakeText(SqlValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  return Text(v);
+}
+
+Result<Metric> MetricFromRow(SqlRow& row) {
   Metric m;
-  m.ID = Text(row[0]);
-  m.TargetID = Text(row[1]);
-  m.Host = Text(row[2]);
+  m.ID = TakeText(row[0]);
+  m.TargetID = TakeText(row[1]);
+  m.Host = TakeText(row[2]);
   m.Status = static_cast<std::int8_t>(Integer(row[3]));
   m.RTT = Integer(row[4]);
-  m.ErrorMsg = Text(row[5]);
-  m.ErrorCode = Text(row[6]);
-  m.TargetType = Text(row[7]);
-  m.Location = Text(row[8]);
+  m.ErrorMsg = TakeText(row[5]);
+  m.ErrorCode = TakeText(row[6]);
+  m.TargetType = TakeText(row[7]);
+  m.Location = TakeText(row[8]);
   auto stamp = Time(row[9], "timestamp");
   if (!stamp) return Fail(stamp.error());
   m.Timestamp = *stamp;
@@ -174,7 +180,7 @@ Result<std::vector<Metric>> SelectMetricBatch(Db& db, int limit) {
   if (!rows) return Fail(rows.error());
   std::vector<Metric> metrics;
   metrics.reserve(rows->size());
-  for (const auto& row : *rows) {
+  for (auto& row : *rows) {
     auto metric = MetricFromRow(row);
     if (!metric) return Fail(metric.error());
     metrics.push_back(std::move(*metric));

@@ -33,27 +33,52 @@ Civil ToCivil(const Instant& t) {
                (tod % seconds(1)).count()};
 }
 
-// ".1204553" for 120455300 ns; empty for zero.
-std::string Fraction(std::int64_t nanos) {
-  if (nanos == 0) return {};
-  std::string digits = fmt::format("{:09}", nanos);
-  while (digits.back() == '0') digits.pop_back();
-  return "." + digits;
+// Writes `value` as exactly `width` decimal digits, ending just before `end`.
+void PutDigits(char* end, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
 }
 
-// "+05:30"; seconds of an odd historical offset are dropped.
-std::string OffsetText(seconds offset) {
-  const auto total = offset.count();
-  const char sign = total < 0 ? '-' : '+';
-  const auto abs = total < 0 ? -total : total;
-  return fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs % 3600) / 60);
-}
-
+// Written digit by digit: the upload formats one time per metric, and a general formatter made
+// that half of the cost of encoding a batch.
 std::string Format(const Instant& t, char separator, bool z_for_utc) {
   const Civil c = ToCivil(t);
-  std::string zone = z_for_utc && t.offset == seconds(0) ? std::string("Z") : OffsetText(t.offset);
-  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}{}", c.year, c.month, c.day, separator,
-                     c.hour, c.minute, c.second, Fraction(c.nanos), zone);
+  // Nanosecond time points span the years 1677 to 2262: four digits always.
+  // 2026-07-25T12:03:07.123456789+05:30
+  char text[35];
+  PutDigits(text + 4, static_cast<std::uint64_t>(c.year), 4);
+  text[4] = '-';
+  PutDigits(text + 7, c.month, 2);
+  text[7] = '-';
+  PutDigits(text + 10, c.day, 2);
+  text[10] = separator;
+  PutDigits(text + 13, static_cast<std::uint64_t>(c.hour), 2);
+  text[13] = ':';
+  PutDigits(text + 16, static_cast<std::uint64_t>(c.minute), 2);
+  text[16] = ':';
+  PutDigits(text + 19, static_cast<std::uint64_t>(c.second), 2);
+  std::size_t size = 19;
+  if (c.nanos != 0) {
+    text[size] = '.';
+    PutDigits(text + size + 10, static_cast<std::uint64_t>(c.nanos), 9);
+    size += 10;
+    while (text[size - 1] == '0') --size;
+  }
+  if (z_for_utc && t.offset == seconds(0)) {
+    text[size++] = 'Z';
+  } else {
+    // "+05:30"; seconds of an odd historical offset are dropped.
+    const auto total = t.offset.count();
+    const auto abs = static_cast<std::uint64_t>(total < 0 ? -total : total);
+    text[size] = total < 0 ? '-' : '+';
+    PutDigits(text + size + 3, abs / 3600, 2);
+    text[size + 3] = ':';
+    PutDigits(text + size + 6, (abs % 3600) / 60, 2);
+    size += 6;
+  }
+  return std::string(text, size);
 }
 
 // Reads exactly `width` decimal digits at text[pos].

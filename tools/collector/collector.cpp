@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,10 +12,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "tools/collector/body_check.h"
 #include "tools/collector/certs.h"
 #include "tools/collector/store.h"
 #include "tools/collector/verify.h"
@@ -24,11 +24,10 @@ namespace nimbora::collector {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
-constexpr std::size_t kMaxBatch = 250;
 constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
 constexpr std::size_t kMaxInflated = 64 * 1024 * 1024;
+constexpr std::size_t kKeepAliveRequests = 100000;
 // Where the pre-routing step moves "Content-Encoding", so that the server library leaves the
 // body compressed: the signature covers the bytes as sent.
 constexpr char kReceivedEncoding[] = "X-Collector-Received-Content-Encoding";
@@ -54,75 +53,27 @@ bool IsJsonContentType(const std::string& value) {
   return media == "application/json";
 }
 
+// One whole gzip member and nothing after it, inflated to at most kMaxInflated bytes.
 std::optional<std::string> Gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char chunk[64 * 1024];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(chunk, sizeof chunk - zs.avail_out);
-    if (out.size() > kMaxInflated) rc = Z_MEM_ERROR;
+  // The trailer states the inflated size (modulo 2^32); the decompressor then checks it, so a
+  // false statement only makes the body fail.
+  if (data.size() < 18) return std::nullopt;
+  const auto* end = reinterpret_cast<const unsigned char*>(data.data() + data.size());
+  const std::size_t stated = static_cast<std::size_t>(end[-4]) | (std::size_t{end[-3]} << 8) |
+                             (std::size_t{end[-2]} << 16) | (std::size_t{end[-1]} << 24);
+  if (stated > kMaxInflated) return std::nullopt;
+  const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)>
+      decompressor(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  if (!decompressor) return std::nullopt;
+  std::string out(stated, '\0');
+  std::size_t used = 0;
+  std::size_t written = 0;
+  if (libdeflate_gzip_decompress_ex(decompressor.get(), data.data(), data.size(), out.data(),
+                                    out.size(), &used, &written) != LIBDEFLATE_SUCCESS ||
+      used != data.size() || written != stated) {
+    return std::nullopt;
   }
-  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!whole) return std::nullopt;
   return out;
-}
-
-// RFC 3339 with at most nine fraction digits and no trailing zero in the fraction.
-bool IsWireTime(const std::string& text) {
-  static const std::regex kTime(
-      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?(Z|[+-]\d{2}:\d{2}))");
-  return std::regex_match(text, kTime);
-}
-
-enum class Kind { kString, kBool, kNumber, kInteger, kTime };
-
-struct Field {
-  const char* name;
-  Kind kind;
-};
-
-// The object must have exactly these keys, in this order, with these types.
-std::optional<std::string> CheckShape(const Json& value, std::initializer_list<Field> fields) {
-  if (!value.is_object()) return std::string("not a JSON object");
-  auto it = value.begin();
-  for (const Field& f : fields) {
-    if (it == value.end()) return fmt::format("key \"{}\" missing", f.name);
-    if (it.key() != f.name) {
-      return fmt::format("key \"{}\" where \"{}\" was expected", it.key(), f.name);
-    }
-    const Json& v = it.value();
-    bool ok = false;
-    switch (f.kind) {
-      case Kind::kString:
-        ok = v.is_string();
-        break;
-      case Kind::kBool:
-        ok = v.is_boolean();
-        break;
-      case Kind::kNumber:
-        ok = v.is_number();
-        break;
-      case Kind::kInteger:
-        ok = v.is_number_integer();
-        break;
-      case Kind::kTime:
-        ok = v.is_string() && IsWireTime(v.get<std::string>());
-        break;
-    }
-    if (!ok) return fmt::format("key \"{}\" has the wrong type or form: {}", f.name, v.dump());
-    ++it;
-  }
-  if (it != value.end()) return fmt::format("unexpected key \"{}\"", it.key());
-  return std::nullopt;
 }
 
 std::optional<std::string> CheckCallHome(const Json& body) {
@@ -138,21 +89,6 @@ std::optional<std::string> CheckCallHome(const Json& body) {
                            {"timezone", Kind::kString},
                            {"sentAt", Kind::kTime},
                            {"CreatedAt", Kind::kTime}});
-}
-
-std::optional<std::string> CheckMetric(const Json& metric) {
-  auto problem = CheckShape(metric, {{"ID", Kind::kString},
-                                     {"targetID", Kind::kString},
-                                     {"host", Kind::kString},
-                                     {"status", Kind::kInteger},
-                                     {"rtt", Kind::kNumber},
-                                     {"errorMsg", Kind::kString},
-                                     {"errorCode", Kind::kString},
-                                     {"targetType", Kind::kString},
-                                     {"location", Kind::kString},
-                                     {"timestamp", Kind::kTime}});
-  if (!problem && metric["ID"].get<std::string>().empty()) problem = "empty \"ID\"";
-  return problem;
 }
 
 void Reply(httplib::Response& res, int status, const Json& body) {
@@ -322,24 +258,15 @@ struct Collector::Impl {
     }
     const auto json = Gunzip(req.body);
     if (!json) return Refuse(req, res, id->serial, 400, "body is not one whole gzip stream");
-    const Json batch = Json::parse(*json, nullptr, false);
-    if (!batch.is_array()) return Refuse(req, res, id->serial, 400, "body is not a JSON array");
-    if (batch.size() > kMaxBatch) {
-      return Refuse(req, res, id->serial, 400,
-                    fmt::format("batch of {} metrics exceeds {}", batch.size(), kMaxBatch));
-    }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (auto problem = CheckMetric(batch[i])) {
-        return Refuse(req, res, id->serial, 400, fmt::format("metric {}: {}", i, *problem));
-      }
-    }
+    const auto batch = DecodeMetricsBatch(*json);
+    if (!batch) return Refuse(req, res, id->serial, 400, batch.error().message());
     const std::uint64_t batch_number = ++metrics_batches;
     if (options.metrics_fail_every > 0 && batch_number % options.metrics_fail_every == 0) {
       Log(fmt::format("metrics serial={} refused batch {} -> 500", id->serial, batch_number));
       Reply(res, 500, Json{{"error", "refused for testing"}});
       return;
     }
-    auto stored = store->StoreMetrics(id->serial, batch);
+    auto stored = store->StoreMetrics(id->serial, *batch);
     if (!stored) return Refuse(req, res, id->serial, 500, "store: " + stored.error().message());
     Log(fmt::format("metrics serial={} accepted={} duplicates={} -> 200", id->serial,
                     stored->accepted, stored->duplicates));
@@ -419,6 +346,10 @@ Result<std::unique_ptr<Collector>> Collector::Create(CollectorOptions options) {
   // Headers and body leave in two writes; without this the second waits for the agent's
   // delayed ACK, about 40 ms per batch.
   impl->server->set_tcp_nodelay(true);
+  // The agent keeps its connection and sends batch after batch over it; the library's default
+  // of five requests per connection made every fifth batch pay a whole TLS handshake, which on
+  // the agent's side loads the trust store anew.
+  impl->server->set_keep_alive_max_count(kKeepAliveRequests);
   impl->Install();
 
   const std::string& host = impl->options.host;

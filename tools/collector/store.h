@@ -7,14 +7,17 @@
 
 #include <cstdint>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/shared/error.h"
+#include "tools/collector/body_check.h"
 
 namespace nimbora::collector {
+
+class Statement;
 
 struct ProbeRecord {
   std::string serial;
@@ -45,14 +48,19 @@ class CollectorStore {
   Result<bool> RememberRequestID(const std::string& request_id, std::int64_t timestamp,
                                  std::int64_t now_unix);
   // The metrics of one batch, already checked, in one transaction.
-  Result<StoredBatch> StoreMetrics(const std::string& serial, const nlohmann::ordered_json& batch);
+  Result<StoredBatch> StoreMetrics(const std::string& serial,
+                                   const std::vector<ReceivedMetric>& batch);
 
  private:
   explicit CollectorStore(sqlite3* db) : db_(db) {}
   Result<void> Exec(const char* sql);
+  // The statement of this SQL text, prepared on first use and kept (a failed preparation is
+  // reported through the statement's ok() and LastError()).
+  Statement Prepare(const char* sql);
 
   std::mutex mutex_;  // one statement sequence at a time across the server's threads
   sqlite3* db_;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;  // keyed by the literal SQL text
 };
 
 }  // namespace nimbora::collector

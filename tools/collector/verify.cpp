@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <optional>
-#include <regex>
 
 #include "internal/deviceidentity/devicekey.h"
 #include "internal/deviceidentity/encoding.h"
@@ -51,6 +52,21 @@ std::optional<std::int64_t> ParseUnixSeconds(std::string_view text) {
   return value;
 }
 
+// 8-4-4-4-12 lower-case hexadecimal digits, version 4, RFC 4122 variant.
+bool IsLowerUUIDv4(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' &&
+         (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+}
+
 // Parses a P-256 SubjectPublicKeyInfo, refusing any other key and any bytes after it.
 ossl::PkeyPtr ParseP256PublicKey(const di::Bytes& der) {
   const unsigned char* cursor = der.data();
@@ -67,6 +83,25 @@ ossl::PkeyPtr ParseP256PublicKey(const di::Bytes& der) {
     return nullptr;
   }
   return pkey;
+}
+
+// Parsed public keys by their DER bytes. A probe signs with one key request after request, and
+// decoding a key cost more than checking the signature; a parse gives the same key whatever the
+// request, so keeping it changes no answer. Only keys that parsed are kept, and a few at most.
+ossl::PkeyPtr CachedP256PublicKey(const di::Bytes& der) {
+  static std::mutex mutex;
+  static std::map<di::Bytes, ossl::PkeyPtr> parsed;
+  constexpr std::size_t kMaxKeys = 64;
+  std::lock_guard lock(mutex);
+  auto it = parsed.find(der);
+  if (it == parsed.end()) {
+    ossl::PkeyPtr pkey = ParseP256PublicKey(der);
+    if (!pkey) return nullptr;
+    if (parsed.size() >= kMaxKeys) parsed.clear();
+    it = parsed.emplace(der, std::move(pkey)).first;
+  }
+  if (EVP_PKEY_up_ref(it->second.get()) != 1) return nullptr;
+  return ossl::PkeyPtr(it->second.get());
 }
 
 bool VerifyRaw(EVP_PKEY* pkey, std::string_view message, const di::Bytes& raw) {
@@ -117,7 +152,7 @@ Result<SignedIdentity> VerifySignedRequest(const ReceivedRequest& request, std::
 
   const auto der = di::DecodeBase64URL(id.public_key);
   if (!der) return Fail("X-Probe-Public-Key is not unpadded base64url");
-  ossl::PkeyPtr pkey = ParseP256PublicKey(*der);
+  ossl::PkeyPtr pkey = CachedP256PublicKey(*der);
   if (!pkey) return Fail("X-Probe-Public-Key is not a P-256 SubjectPublicKeyInfo");
   if (id.key_id != di::KeyID(*der)) {
     return Fail("X-Probe-Key-ID is not the SHA-256 of the public key");
@@ -127,9 +162,7 @@ Result<SignedIdentity> VerifySignedRequest(const ReceivedRequest& request, std::
   if (!timestamp) return Fail("X-Probe-Timestamp is not decimal Unix seconds");
   id.timestamp = *timestamp;
 
-  static const std::regex kUUIDv4(
-      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  if (!std::regex_match(id.request_id, kUUIDv4)) {
+  if (!IsLowerUUIDv4(id.request_id)) {
     return Fail("X-Probe-Request-ID is not a lower-case version-4 UUID");
   }
 
