@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -79,15 +81,18 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out.str();
 }
 
-int CountCertificates(const std::string& pem) {
+// Adds every certificate of a PEM text to the store; how many there were.
+int AddCertificates(X509_STORE* store, const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return 0;
   int count = 0;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
     X509_free(cert);
     ++count;
   }
   BIO_free(bio);
+  ERR_clear_error();  // the end of the text reads as an error
   return count;
 }
 
@@ -142,7 +147,7 @@ struct Transfer {
   std::string error_url;  // the URL as the caller wrote it
   std::string wire_url;
   std::string body;
-  std::shared_ptr<const std::string> ca_blob;
+  std::shared_ptr<X509_STORE> trust_store;  // with the system roots and the extra anchor
   bool nobody = false;
   bool follow = true;
   bool read_body = false;
@@ -177,6 +182,7 @@ struct HttpClient::Impl {
 
   static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
   static int OnTimer(CURLM* multi, long timeout_ms, void* userp);
+  static CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* store);
   static curl_socket_t OnOpenSocket(void* clientp, curlsocktype purpose,
                                     struct curl_sockaddr* address);
   static int OnCloseSocket(void* clientp, curl_socket_t fd);
@@ -188,7 +194,7 @@ struct HttpClient::Impl {
   void ReapFinished();
 
   Result<std::unique_ptr<Transfer>> Prepare(const HttpRequest& req, const HttpOptions& opts);
-  Result<std::shared_ptr<const std::string>> TrustAnchors(const std::string& extra_pem_file);
+  Result<std::shared_ptr<X509_STORE>> TrustAnchors(const std::string& extra_pem_file);
   Result<void> Start(Transfer& t);
   void Abort(Transfer& t);
   Result<HttpResponse> Finish(Transfer& t);
@@ -199,7 +205,7 @@ struct HttpClient::Impl {
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets;
   std::unordered_set<Transfer*> active;
-  std::map<std::string, std::shared_ptr<const std::string>> trust_anchors;
+  std::map<std::string, std::shared_ptr<X509_STORE>> trust_anchors;
 };
 
 Transfer::~Transfer() {
@@ -259,6 +265,11 @@ int HttpClient::Impl::OnTimer(CURLM*, long timeout_ms, void* userp) {
     self->Drive(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
+}
+
+CURLcode HttpClient::Impl::OnSslContext(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 curl_socket_t HttpClient::Impl::OnOpenSocket(void* clientp, curlsocktype purpose,
@@ -403,26 +414,27 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
   return n;
 }
 
-Result<std::shared_ptr<const std::string>> HttpClient::Impl::TrustAnchors(
+// Parsing the system bundle costs far more than a TLS handshake, so the store is built once per
+// extra anchor file and handed to every connection that trusts it.
+Result<std::shared_ptr<X509_STORE>> HttpClient::Impl::TrustAnchors(
     const std::string& extra_pem_file) {
   if (auto it = trust_anchors.find(extra_pem_file); it != trust_anchors.end()) return it->second;
   auto extra = ReadWholeFile(extra_pem_file);
   if (!extra) return Fail(extra.error());
-  if (CountCertificates(*extra) == 0) {
-    return Fail(fmt::format("no PEM certificate in {}", extra_pem_file));
-  }
-  // The blob replaces libcurl's CA file, so the system bundle goes in first: the extra anchor
-  // is trusted beside the system's roots, not instead of them.
-  std::string bundle;
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return Fail("cannot create a certificate store");
+  // The extra anchor is trusted beside the system's roots, not instead of them.
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info != nullptr && info->cainfo != nullptr) {
-    if (auto system = ReadWholeFile(info->cainfo)) bundle = std::move(*system);
+    if (auto system = ReadWholeFile(info->cainfo)) AddCertificates(store.get(), *system);
   }
-  bundle += "\n";
-  bundle += *extra;
-  auto blob = std::make_shared<const std::string>(std::move(bundle));
-  trust_anchors.emplace(extra_pem_file, blob);
-  return blob;
+  if (AddCertificates(store.get(), *extra) == 0) {
+    return Fail(fmt::format("no PEM certificate in {}", extra_pem_file));
+  }
+  // As libcurl sets up its own stores: an intermediate certificate in the store is an anchor too.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  trust_anchors.emplace(extra_pem_file, store);
+  return store;
 }
 
 Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& req,
@@ -454,7 +466,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   if (!opts.extra_ca_pem_file.empty()) {
     auto anchors = TrustAnchors(opts.extra_ca_pem_file);
     if (!anchors) return Fail(t->Wrap(nimbora::Wrap("tls: load trust anchors", anchors.error())));
-    t->ca_blob = std::move(*anchors);
+    t->trust_store = std::move(*anchors);
   }
   if (multi == nullptr) return Fail(t->Wrap(Error("http: client closed")));
 
@@ -512,9 +524,15 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
 #ifdef _WIN32
   curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-  if (t->ca_blob) {
-    curl_blob blob{const_cast<char*>(t->ca_blob->data()), t->ca_blob->size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  if (t->trust_store) {
+    // The anchor file as CA file keeps these connections apart in the pool from those that
+    // trust the system roots alone; the callback then puts the full store in place.
+    curl_easy_setopt(e, CURLOPT_CAINFO, opts.extra_ca_pem_file.c_str());
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->trust_store.get());
+    if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslContext) != CURLE_OK) {
+      return Fail(
+          t->Wrap(Error("tls: load trust anchors: the TLS library takes no extra anchors")));
+    }
   }
   if (opts.read_body) {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_body));
