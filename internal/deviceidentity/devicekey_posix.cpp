@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/deviceidentity/encoding.h"
 #include "internal/deviceidentity/openssl_util.h"
 #include "internal/deviceidentity/platform_key.h"
 
@@ -177,14 +178,12 @@ std::optional<P256Pkcs8> ParseP256Pkcs8(std::span<const std::uint8_t> der) {
   return out;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Wipes a buffer of key material on every way out.
+template <typename Buffer>
+struct Wipe {
+  Buffer& buffer;
+  ~Wipe() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
+};
 
 // The DER bytes of a "PRIVATE KEY" PEM block in the layout this file writes (the block alone,
 // 64-character lines), or nothing for any other text.
@@ -194,41 +193,14 @@ std::optional<std::vector<std::uint8_t>> PemBody(std::string_view text) {
   if (!text.starts_with(kBegin) || !text.ends_with(kEnd)) return std::nullopt;
   const std::string_view body =
       text.substr(kBegin.size(), text.size() - kBegin.size() - kEnd.size());
-  std::vector<std::uint8_t> der;
-  der.reserve(body.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t padding = 0;
+  std::string joined;
+  joined.reserve(body.size());
+  Wipe<std::string> wipe_joined{joined};
   for (const char c : body) {
-    if (c == '\n') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    const int value = Base64Value(c);
-    if (value < 0 || padding > 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      der.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
+    if (c != '\n') joined.push_back(c);
   }
-  const bool canonical = bits / 2 == static_cast<int>(padding) && (acc & ((1u << bits) - 1)) == 0;
-  acc = 0;
-  if (!canonical) {
-    OPENSSL_cleanse(der.data(), der.size());
-    return std::nullopt;
-  }
-  return der;
+  return DecodeBase64(joined);
 }
-
-// Wipes a buffer of key material on every way out.
-template <typename Buffer>
-struct Wipe {
-  Buffer& buffer;
-  ~Wipe() { OPENSSL_cleanse(buffer.data(), buffer.size()); }
-};
 
 class FileKey final : public Key {
  public:

@@ -1,5 +1,6 @@
 #include "internal/deviceidentity/encoding.h"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 namespace nimbora::deviceidentity {
@@ -8,13 +9,42 @@ namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int SextetOf(char c) {
+enum class Alphabet { kStandard, kURL };
+
+int SextetOf(char c, Alphabet alphabet) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
+  if (c == (alphabet == Alphabet::kURL ? '-' : '+')) return 62;
+  if (c == (alphabet == Alphabet::kURL ? '_' : '/')) return 63;
   return -1;
+}
+
+// Unpadded text of one alphabet, strictly: see DecodeBase64URL.
+std::optional<Bytes> DecodeSextets(std::string_view text, Alphabet alphabet) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() * 3 / 4);
+  // A rejected text may be key material: what was decoded of it is wiped.
+  const auto reject = [&out]() -> std::optional<Bytes> {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  };
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const int sextet = SextetOf(c, alphabet);
+    if (sextet < 0) return reject();
+    acc = (acc << 6) | static_cast<std::uint32_t>(sextet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  // Left-over bits must be zero; otherwise two texts would decode to the same bytes.
+  if ((acc & ((1u << bits) - 1)) != 0) return reject();
+  return out;
 }
 
 }  // namespace
@@ -45,24 +75,16 @@ std::string EncodeBase64URL(std::span<const std::uint8_t> data) {
 }
 
 std::optional<Bytes> DecodeBase64URL(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const int sextet = SextetOf(c);
-    if (sextet < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(sextet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
+  return DecodeSextets(text, Alphabet::kURL);
+}
+
+std::optional<Bytes> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+    ++padding;
   }
-  // Left-over bits must be zero; otherwise two texts would decode to the same bytes.
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  return DecodeSextets(text.substr(0, text.size() - padding), Alphabet::kStandard);
 }
 
 Sha256Digest Sha256(std::span<const std::uint8_t> data) {

@@ -19,6 +19,9 @@ std::string EncodeBase64URL(std::span<const std::uint8_t> data);
 // The strict inverse: any padding, character outside the alphabet, impossible length or
 // non-zero unused trailing bits gives nothing, so each byte string has exactly one accepted text.
 std::optional<Bytes> DecodeBase64URL(std::string_view text);
+// Padded base64 of the standard alphabet (as in PEM), just as strict: padding only where the
+// length needs it, nothing else.
+std::optional<Bytes> DecodeBase64(std::string_view text);
 
 Sha256Digest Sha256(std::span<const std::uint8_t> data);
 Sha256Digest Sha256(std::string_view data);

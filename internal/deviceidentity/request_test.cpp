@@ -54,6 +54,24 @@ TEST(Base64URLTest, DecodeRejectsEverythingButTheOneCanonicalText) {
   }
 }
 
+TEST(Base64Test, DecodesPaddedStandardTextAndNothingElse) {
+  const std::vector<std::pair<std::string_view, std::optional<Bytes>>> cases = {
+      {"", B("")},
+      {"Zg==", B("f")},
+      {"Zm8=", B("fo")},
+      {"Zm9v", B("foo")},
+      {"+/+/", Bytes{0xfb, 0xff, 0xbf}},
+      {"Zg", std::nullopt},    // padding missing
+      {"Zg=", std::nullopt},   // padding short
+      {"Z===", std::nullopt},  // more padding than a length can need
+      {"Zm9=", std::nullopt},  // unused bits set
+      {"Zg==Zg==", std::nullopt},
+      {"-_-_", std::nullopt},  // the URL alphabet
+      {"Zm9v\n", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(DecodeBase64(text), bytes) << text;
+}
+
 TEST(CanonicalRequestTest, EightLinesInOrderWithoutTrailingLineFeed) {
   const std::string text =
       CanonicalRequest("post", "/v1/agent/callhome", "ABCDE12345", std::string(43, 'k'),
