@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/deviceidentity/request.h"
 #include "internal/engine/store_records.h"
 #include "internal/engine/store_test_util.h"
 #include "internal/engine/target.h"
@@ -46,10 +47,6 @@ std::string DownloadLines(const std::string& out) {
 }
 
 constexpr const char* kSerial = "ABCDE12345";
-constexpr const char* kSignatureHeaders[] = {"X-Probe-Key-ID", "X-Probe-Public-Key",
-                                             "X-Probe-Timestamp", "X-Probe-Request-ID",
-                                             "X-Probe-Signature"};
-
 struct SeenRequest {
   std::string method, path;
   httplib::Headers headers;
@@ -60,8 +57,7 @@ struct SeenRequest {
 class Download : public testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("ProgramData")) saved_env_ = old;
-    ::setenv("ProgramData", dir_.File("programdata").c_str(), 1);
+    program_data_.emplace(dir_.File("programdata"));
     store_ = OpenIn(dir_);
     ASSERT_TRUE(store_);
     (*server_).Get("/v1/agent/targets",
@@ -87,11 +83,7 @@ class Download : public testing::Test {
   void TearDown() override {
     loop_.Stop();
     server_.Stop();
-    if (saved_env_) {
-      ::setenv("ProgramData", saved_env_->c_str(), 1);
-    } else {
-      ::unsetenv("ProgramData");
-    }
+    program_data_.reset();
   }
 
   void Reply(int status, std::string body) {
@@ -143,7 +135,7 @@ class Download : public testing::Test {
   }
 
   TempDir dir_;
-  std::optional<std::string> saved_env_;
+  std::optional<ScopedProgramData> program_data_;
   std::shared_ptr<Store> store_;
   LoopbackServer server_;
   std::mutex mu_;
@@ -308,12 +300,12 @@ TEST_F(Download, SendsTheSerialNumberAndTheSignature) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].path, "/v1/agent/targets");
-  auto header = [&](const char* name) {
-    auto it = requests[0].headers.find(name);
+  auto header = [&](std::string_view name) {
+    auto it = requests[0].headers.find(std::string(name));
     return it == requests[0].headers.end() ? std::string("<missing>") : it->second;
   };
   EXPECT_EQ(header("SerialNo"), kSerial);
-  for (const char* name : kSignatureHeaders) {
+  for (const std::string_view name : deviceidentity::kSignatureHeaders) {
     EXPECT_NE(header(name), "<missing>") << name;
     EXPECT_NE(header(name), "") << name;
   }

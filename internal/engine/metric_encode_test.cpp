@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/engine/metric.h"
@@ -37,7 +37,8 @@ TEST(MetricsJSON, TenKeysInOrderWithRFC3339TimesAndSurvivesGzip) {
   up.Status = 1;
   up.RTT = 12;
   up.TargetType = "port";
-  up.Timestamp.time = shared::SysNanos(std::chrono::seconds(1785067387) + std::chrono::nanoseconds(120455300));
+  up.Timestamp.time =
+      shared::SysNanos(std::chrono::seconds(1785067387) + std::chrono::nanoseconds(120455300));
   Metric down = up;
   down.ID = "id-2";
   down.Status = 0;
@@ -54,8 +55,8 @@ TEST(MetricsJSON, TenKeysInOrderWithRFC3339TimesAndSurvivesGzip) {
 
   auto array = nlohmann::ordered_json::parse(json);
   ASSERT_EQ(array.size(), 2u);
-  const std::vector<std::string> want = {"ID",       "targetID",  "host",       "status",
-                                         "rtt",      "errorMsg",  "errorCode", "targetType",
+  const std::vector<std::string> want = {"ID",       "targetID", "host",      "status",
+                                         "rtt",      "errorMsg", "errorCode", "targetType",
                                          "location", "timestamp"};
   EXPECT_EQ(Keys(array[0]), want);
   EXPECT_EQ(array[0]["status"], 1);
@@ -74,9 +75,9 @@ TEST(ProbeJSON, TwelveKeysInOrderWithTheirTypes) {
   probe.Version = "26.0725";
   probe.SentAt.time = shared::SysNanos(std::chrono::seconds(1785067387));
   auto body = nlohmann::ordered_json::parse(ProbeJSON(probe));
-  const std::vector<std::string> want = {"ID",       "serialNo", "isRegistered", "privateIP",
-                                         "architecture", "os",   "uptime",       "hostname",
-                                         "version",  "timezone", "sentAt",       "CreatedAt"};
+  const std::vector<std::string> want = {"ID",           "serialNo", "isRegistered", "privateIP",
+                                         "architecture", "os",       "uptime",       "hostname",
+                                         "version",      "timezone", "sentAt",       "CreatedAt"};
   EXPECT_EQ(Keys(body), want);
   EXPECT_TRUE(body["isRegistered"].is_boolean());
   EXPECT_TRUE(body["uptime"].is_number_integer());

@@ -12,6 +12,7 @@
 #include "internal/deviceidentity/request.h"
 #include "internal/deviceidentity/test_support.h"
 #include "internal/engine/request_auth.h"
+#include "internal/engine/store_test_util.h"
 
 namespace nimbora::engine {
 namespace {
@@ -25,18 +26,13 @@ using ::testing::StartsWith;
 class RequestAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("ProgramData")) saved_ = old;
     std::string pattern = (fs::temp_directory_path() / "nimbora-auth-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    ::setenv("ProgramData", root_.c_str(), 1);
+    program_data_.emplace(root_.string());
   }
   void TearDown() override {
-    if (saved_) {
-      ::setenv("ProgramData", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("ProgramData");
-    }
+    program_data_.reset();
     fs::remove_all(root_);
   }
 
@@ -53,7 +49,7 @@ class RequestAuthTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::optional<std::string> saved_;
+  std::optional<storetest::ScopedProgramData> program_data_;
 };
 
 TEST_F(RequestAuthTest, SignsWithThePersistentKeyAtTheCurrentTime) {

@@ -3,11 +3,14 @@
 // Helpers for tests that need a real store in a temporary folder.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/engine/store.h"
@@ -34,6 +37,28 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Points ProgramData, under which the agent keeps its data, at `dir` for one test, and puts the
+// old value back afterwards.
+class ScopedProgramData {
+ public:
+  explicit ScopedProgramData(const std::string& dir) {
+    if (const char* old = std::getenv("ProgramData")) saved_ = old;
+    ::setenv("ProgramData", dir.c_str(), 1);
+  }
+  ~ScopedProgramData() {
+    if (saved_) {
+      ::setenv("ProgramData", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("ProgramData");
+    }
+  }
+  ScopedProgramData(const ScopedProgramData&) = delete;
+  ScopedProgramData& operator=(const ScopedProgramData&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 // Runs a read on the store thread and gives its rows (failing the test on error).

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/deviceidentity/request.h"
 #include "internal/engine/metric.h"
 #include "internal/engine/store_records.h"
 #include "internal/engine/store_test_util.h"
@@ -34,10 +35,6 @@ using netio::testing::LoopbackServer;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::MatchesRegex;
-
-constexpr const char* kSignatureHeaders[] = {"X-Probe-Key-ID", "X-Probe-Public-Key",
-                                             "X-Probe-Timestamp", "X-Probe-Request-ID",
-                                             "X-Probe-Signature"};
 
 struct SeenRequest {
   httplib::Headers headers;
@@ -79,8 +76,7 @@ int Count(const std::string& text, const std::string& what) {
 class Upload : public testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("ProgramData")) saved_env_ = old;
-    ::setenv("ProgramData", dir_.File("programdata").c_str(), 1);
+    program_data_.emplace(dir_.File("programdata"));
     store_ = OpenIn(dir_);
     ASSERT_TRUE(store_);
     auto probe = store_->RunSync<Probe>(runtime::Context::Background(),
@@ -119,11 +115,7 @@ class Upload : public testing::Test {
   void TearDown() override {
     loop_.Stop();
     server_.Stop();
-    if (saved_env_) {
-      ::setenv("ProgramData", saved_env_->c_str(), 1);
-    } else {
-      ::unsetenv("ProgramData");
-    }
+    program_data_.reset();
   }
 
   void Answer(std::initializer_list<int> statuses) {
@@ -200,7 +192,7 @@ class Upload : public testing::Test {
   }
 
   TempDir dir_;
-  std::optional<std::string> saved_env_;
+  std::optional<ScopedProgramData> program_data_;
   std::shared_ptr<Store> store_;
   std::string serial_;
   LoopbackServer server_;
@@ -233,7 +225,9 @@ TEST_F(Upload, SendsEverythingInBatchesOldestFirstAndDeletesIt) {
     EXPECT_EQ(r.Header("X-Sent-Content-Encoding"), "gzip");
     EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
     EXPECT_EQ(r.Header("SerialNo"), serial_);
-    for (const char* name : kSignatureHeaders) EXPECT_NE(r.Header(name), "<missing>") << name;
+    for (const std::string_view name : deviceidentity::kSignatureHeaders) {
+      EXPECT_NE(r.Header(std::string(name)), "<missing>") << name;
+    }
     const json body = json::parse(Gunzip(r.body));
     ASSERT_TRUE(body.is_array());
     ASSERT_EQ(body.size(), sizes[b]);
