@@ -25,7 +25,7 @@
 #include <thread>
 #include <utility>
 
-#include "bench/loopback_dns.h"
+#include "tools/collector/dns_responder.h"
 
 namespace nimbora::bench {
 
@@ -162,6 +162,7 @@ struct LoopbackServers::Impl {
   std::atomic<std::uint64_t> http_connections{0};
   std::atomic<std::uint64_t> http_requests{0};
   std::atomic<std::uint64_t> dns_queries{0};
+  const std::string dns_zone = std::string(kDnsKnownZone) + ".";
   std::atomic<std::uint64_t> accept_errors{0};
 
   // An accept that fails for lack of descriptors is retried after a pause instead of spinning.
@@ -229,7 +230,8 @@ struct LoopbackServers::Impl {
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
       dns_queries.fetch_add(1, std::memory_order_relaxed);
-      const auto reply = BuildDnsReply(std::span<const std::uint8_t>(packet.data(), n));
+      const auto reply = collector::AnswerDnsQuery(
+          std::string_view(reinterpret_cast<const char*>(packet.data()), n), dns_zone);
       if (!reply) continue;
       std::error_code send_ec;
       socket.send_to(asio::buffer(*reply), peer, 0, send_ec);

@@ -16,9 +16,9 @@
 namespace nimbora::bench {
 
 // Names below kDnsKnownZone resolve to kDnsKnownAddress (A only); every other name is
-// answered NXDOMAIN.
+// answered NXDOMAIN. The responder is the development collector's.
 inline constexpr const char* kDnsKnownZone = "up.bench.test";
-inline constexpr const char* kDnsKnownAddress = "127.9.0.1";
+inline constexpr const char* kDnsKnownAddress = "127.0.0.1";
 
 // Paths of the HTTP servers: "/ok" answers 200, "/missing" 404, "/nohead" 405 to HEAD and 200
 // to GET. Any other path answers 404.

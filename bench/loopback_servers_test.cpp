@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/loopback_dns.h"
-
 namespace nimbora::bench {
 namespace {
 
@@ -255,26 +253,6 @@ TEST(LoopbackServersTest, ThreadCpuTimeAnswersWithNothingToServe) {
       {.open_ports = 0, .refused_ports = 0, .http_servers = 0, .dns_servers = 0, .dns_port = 0});
   ASSERT_TRUE(servers.has_value()) << servers.error().message();
   EXPECT_GE((*servers)->ThreadCpuTime().count(), 0);
-}
-
-TEST(LoopbackDnsTest, MalformedQueries) {
-  // Too short, or a response: no reply at all.
-  EXPECT_FALSE(BuildDnsReply(std::vector<std::uint8_t>(5, 0)).has_value());
-  auto response = Query(1, "a.up.bench.test", 1);
-  response[2] |= 0x80;
-  EXPECT_FALSE(BuildDnsReply(response).has_value());
-  // A name that runs past the packet: FORMERR.
-  auto truncated = Query(2, "a.up.bench.test", 1);
-  truncated.resize(16);
-  auto formerr = BuildDnsReply(truncated);
-  ASSERT_TRUE(formerr.has_value());
-  EXPECT_EQ(Parse(*formerr).rcode, 1);
-  // Another opcode: NOTIMP.
-  auto status = Query(3, "a.up.bench.test", 1);
-  status[2] |= 0x10;
-  auto notimp = BuildDnsReply(status);
-  ASSERT_TRUE(notimp.has_value());
-  EXPECT_EQ(Parse(*notimp).rcode, 4);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 # The check-round benchmark and its loopback peers (Linux only: it raises descriptor limits and
 # reads per-thread CPU time).
 if(NOT WIN32)
-  add_library(nimbora_bench_loopback STATIC
-              ${CMAKE_CURRENT_LIST_DIR}/loopback_servers.cpp
-              ${CMAKE_CURRENT_LIST_DIR}/loopback_dns.cpp)
-  target_link_libraries(nimbora_bench_loopback PUBLIC nimbora_options)
+  add_library(nimbora_bench_loopback STATIC ${CMAKE_CURRENT_LIST_DIR}/loopback_servers.cpp)
+  target_link_libraries(nimbora_bench_loopback PUBLIC nimbora_options nimbora_collector)
 
   add_executable(nimbora_bench_loopback_test ${CMAKE_CURRENT_LIST_DIR}/loopback_servers_test.cpp)
   target_link_libraries(nimbora_bench_loopback_test PRIVATE nimbora_bench_loopback
