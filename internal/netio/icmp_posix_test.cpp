@@ -4,9 +4,14 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "internal/netio/icmp.h"
+#include "internal/netio/icmp_socket.h"
 #include "internal/netio/netio_testing.h"
 #include "internal/netio/netns_testing_posix.h"
 
@@ -32,6 +37,45 @@ std::string Describe(const Result<EchoStats>& r) {
          " loss=" + std::to_string(static_cast<int>(r->loss_percent));
 }
 
+// The kernel stamps arriving packets only once some socket asked for stamps, and it turns
+// stamping on a moment later from a work queue: a reply that arrives before then is stamped
+// when it is read. Sends itself datagrams through a stamping socket, read 20 ms after they
+// arrived, until one is dated back to its arrival; the socket is held so stamping stays on.
+class KernelStampingOn {
+ public:
+  KernelStampingOn() : socket_(io_) {}
+
+  bool Wait() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(self);
+    asio::error_code ec;
+    if (fd < 0) return false;
+    socket_.assign(asio::ip::icmp::v4(), fd, ec);
+    if (ec || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+      return false;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof(self));
+      std::this_thread::sleep_for(20ms);
+      char byte;
+      runtime::Clock::time_point arrived;
+      if (detail::ReceiveEcho(socket_, asio::buffer(&byte, 1), arrived, ec) != 1) return false;
+      if (runtime::Clock::now() - arrived >= 10ms) return true;
+    }
+    return false;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::icmp::socket socket_;
+};
+
 // These run in a private network namespace, where datagram ICMP sockets can be allowed and
 // echo requests ignored without changing the machine's settings.
 
@@ -52,6 +96,8 @@ TEST(EchoRunIsolated, UnprivilegedLoopback) {
 
 TEST(EchoRunIsolated, LoopBusyWhenTheReplyArrivesAddsNothingToTheRoundTrip) {
   auto outcome = InPrivateNetwork({testing::kAllowDatagramPing}, [] {
+    KernelStampingOn stamping;
+    if (!stamping.Wait()) return std::string("the kernel never stamped an arriving datagram");
     std::string problems;
     for (const EchoMode mode : {EchoMode::kPrivileged, EchoMode::kUnprivileged}) {
       asio::io_context io;
