@@ -69,6 +69,31 @@ std::vector<asio::any_io_executor> BurstExecutors(const asio::any_io_executor& h
   return executors;
 }
 
+namespace {
+
+// Starts a share's tasks a few at a time and queues the rest behind whatever became ready
+// meanwhile: a task's network operation that completes while later tasks are still being
+// started is then seen at once, not after the whole share, and its measured time stays true.
+constexpr std::size_t kStartsPerTurn = 8;
+
+void StartShare(asio::any_io_executor executor,
+                std::shared_ptr<const std::vector<std::size_t>> share, std::size_t from,
+                std::shared_ptr<std::function<Task<void>(std::size_t)>> make,
+                std::shared_ptr<const std::string> name, WaitGroup* group) {
+  asio::post(executor, [executor, share, from, make, name, group] {
+    const std::size_t to = std::min(share->size(), from + kStartsPerTurn);
+    for (std::size_t k = from; k < to; ++k) {
+      asio::co_spawn(executor, (*make)((*share)[k]), [name, group](std::exception_ptr failure) {
+        LogFailure(*name, failure);
+        group->Done();
+      });
+    }
+    if (to < share->size()) StartShare(executor, share, to, make, name, group);
+  });
+}
+
+}  // namespace
+
 Task<void> RunBurst(std::size_t count, std::function<Task<void>(std::size_t)> make,
                     std::string name) {
   if (count == 0) co_return;
@@ -89,16 +114,9 @@ Task<void> RunBurst(std::size_t count, std::function<Task<void>(std::size_t)> ma
   auto shared_name = std::make_shared<const std::string>(std::move(name));
   for (std::size_t loop = 0; loop < loops; ++loop) {
     if (shares[loop].empty()) continue;
-    asio::post(executors[loop], [executor = executors[loop], share = std::move(shares[loop]),
-                                 shared_make, shared_name, group = &group] {
-      for (const std::size_t i : share) {
-        asio::co_spawn(executor, (*shared_make)(i),
-                       [shared_name, group](std::exception_ptr failure) {
-                         LogFailure(*shared_name, failure);
-                         group->Done();
-                       });
-      }
-    });
+    StartShare(executors[loop],
+               std::make_shared<const std::vector<std::size_t>>(std::move(shares[loop])), 0,
+               shared_make, shared_name, &group);
   }
   co_await group.Wait();
 }

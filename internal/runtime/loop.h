@@ -55,7 +55,7 @@ std::vector<asio::any_io_executor> BurstExecutors(const asio::any_io_executor& h
 
 // Runs make(0) ... make(count - 1) as concurrent tasks spread over BurstExecutors and returns
 // once every one has finished. Each loop makes and starts its own share, so the starts run in
-// parallel too. `make` is called on the loop that runs the task it makes, concurrently for
+// parallel too, a few at a time between the completions the loop handles. `make` is called on the loop that runs the task it makes, concurrently for
 // different indexes; a task runs on that loop from start to end and may share with the caller
 // only state that is safe across threads. An exception escaping a task is written to the text
 // log with `name`.

@@ -5,9 +5,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -139,6 +142,45 @@ TEST(RunBurst, RunsEveryTaskOverTheLoopsAndWaitsForAll) {
   const std::size_t loops = BurstExecutors(io.get_executor()).size();
   EXPECT_EQ(seen.size(), loops);
   EXPECT_EQ(seen.count(std::this_thread::get_id()), 1u);  // the caller's loop takes a share
+}
+
+// Counts the burst tasks started on the calling thread; each event loop of a burst has its own.
+thread_local std::size_t started_here = 0;
+
+struct Resumed {
+  std::thread::id loop;
+  std::size_t started_on_loop = 0;  // tasks started on that loop when this one resumed
+};
+
+Task<void> NoteStartsBeforeResuming(std::size_t i, std::vector<Resumed>* resumed) {
+  ++started_here;
+  // An operation that is complete at once: the task may go on as soon as its loop looks.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  (*resumed)[i] = Resumed{std::this_thread::get_id(), started_here};
+}
+
+TEST(RunBurst, EarlyCompletionsAreSeenWhileLaterTasksAreStillStarting) {
+  // A loop that started its whole share before looking at completions would make every early
+  // finisher wait for the last start, and what the task measured would include that wait.
+  asio::io_context io;
+  constexpr std::size_t kTasks = 2000;
+  std::vector<Resumed> resumed(kTasks);
+  RunTask(io, [&]() -> Task<void> {
+    std::function<Task<void>(std::size_t)> make = [&](std::size_t i) {
+      return NoteStartsBeforeResuming(i, &resumed);
+    };
+    co_await RunBurst(kTasks, std::move(make), std::string("burst test"));
+  }());
+  std::map<std::thread::id, std::size_t> share;
+  std::map<std::thread::id, std::size_t> fewest_started;
+  for (const auto& r : resumed) {
+    ++share[r.loop];
+    auto [it, first] = fewest_started.emplace(r.loop, r.started_on_loop);
+    if (!first) it->second = std::min(it->second, r.started_on_loop);
+  }
+  for (const auto& [loop, tasks] : share) {
+    EXPECT_LT(fewest_started[loop], tasks / 10) << "a loop with " << tasks << " tasks";
+  }
 }
 
 TEST(RunBurst, NoTasksReturnsAtOnce) {
