@@ -11,6 +11,7 @@
 #include <asio/use_future.hpp>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -144,19 +145,31 @@ TEST(RunBurst, RunsEveryTaskOverTheLoopsAndWaitsForAll) {
   EXPECT_EQ(seen.count(std::this_thread::get_id()), 1u);  // the caller's loop takes a share
 }
 
-// Counts the burst tasks started on the calling thread; each event loop of a burst has its own.
-thread_local std::size_t started_here = 0;
+// How many burst tasks each event loop has started so far, and for each task, how many its loop
+// had started when the task resumed.
+struct StartsSeen {
+  std::mutex mutex;
+  std::map<std::thread::id, std::size_t> started;
+  struct Resumed {
+    std::thread::id loop;
+    std::size_t started_on_loop = 0;
+  };
+  std::vector<Resumed> resumed;
 
-struct Resumed {
-  std::thread::id loop;
-  std::size_t started_on_loop = 0;  // tasks started on that loop when this one resumed
+  std::size_t StartedHere() {
+    std::lock_guard lock(mutex);
+    return started[std::this_thread::get_id()];
+  }
 };
 
-Task<void> NoteStartsBeforeResuming(std::size_t i, std::vector<Resumed>* resumed) {
-  ++started_here;
+Task<void> NoteStartsBeforeResuming(std::size_t i, StartsSeen* seen) {
+  {
+    std::lock_guard lock(seen->mutex);
+    ++seen->started[std::this_thread::get_id()];
+  }
   // An operation that is complete at once: the task may go on as soon as its loop looks.
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  (*resumed)[i] = Resumed{std::this_thread::get_id(), started_here};
+  seen->resumed[i] = StartsSeen::Resumed{std::this_thread::get_id(), seen->StartedHere()};
 }
 
 TEST(RunBurst, EarlyCompletionsAreSeenWhileLaterTasksAreStillStarting) {
@@ -164,16 +177,17 @@ TEST(RunBurst, EarlyCompletionsAreSeenWhileLaterTasksAreStillStarting) {
   // finisher wait for the last start, and what the task measured would include that wait.
   asio::io_context io;
   constexpr std::size_t kTasks = 2000;
-  std::vector<Resumed> resumed(kTasks);
+  StartsSeen seen;
+  seen.resumed.resize(kTasks);
   RunTask(io, [&]() -> Task<void> {
     std::function<Task<void>(std::size_t)> make = [&](std::size_t i) {
-      return NoteStartsBeforeResuming(i, &resumed);
+      return NoteStartsBeforeResuming(i, &seen);
     };
     co_await RunBurst(kTasks, std::move(make), std::string("burst test"));
   }());
   std::map<std::thread::id, std::size_t> share;
   std::map<std::thread::id, std::size_t> fewest_started;
-  for (const auto& r : resumed) {
+  for (const auto& r : seen.resumed) {
     ++share[r.loop];
     auto [it, first] = fewest_started.emplace(r.loop, r.started_on_loop);
     if (!first) it->second = std::min(it->second, r.started_on_loop);
