@@ -52,10 +52,7 @@ int ListenOnApiPort() {
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nimbora-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    program_data_ = root_ / "ProgramData";
+    ASSERT_FALSE(root_.empty()) << "no temporary folder";
     fs::create_directories(program_data_);
     // Whatever answers on 9898 would be taken for the agent under test.
     const bool free = WaitUntil(
@@ -69,23 +66,8 @@ class AgentE2E : public ::testing::Test {
     ASSERT_TRUE(free) << "another program keeps port 9898 of 127.0.0.1";
   }
 
-  void TearDown() override {
-    if (HasFailure()) {
-      // The logs, databases and outputs tell what happened; they stay for a look.
-      std::fprintf(stderr, "e2e files kept in %s\n", root_.c_str());
-    } else {
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
-    }
-  }
-
-  // A fresh file for the output of one process start.
-  fs::path OutputFile(const std::string& name) {
-    return root_ / (name + "-" + std::to_string(++starts_) + ".out");
-  }
-
   std::unique_ptr<DevCollector> StartCollector(const DevCollector::Options& options = {}) {
-    return DevCollector::Start(root_ / "collector", OutputFile("collector"), options);
+    return DevCollector::Start(root_ / "collector", run_.OutputFile("collector"), options);
   }
 
   std::unique_ptr<Agent> StartAgent(const std::string& url, std::vector<std::string> args = {}) {
@@ -93,7 +75,7 @@ class AgentE2E : public ::testing::Test {
     options.collector_url = url;
     options.collector_ca = (root_ / "collector" / "ca.pem").string();
     options.args = std::move(args);
-    return Agent::Start(program_data_, OutputFile("agent"), options);
+    return Agent::Start(program_data_, run_.OutputFile("agent"), options);
   }
 
   fs::path AgentDb() const { return program_data_ / "Nimbora" / "NBStore.db"; }
@@ -151,9 +133,10 @@ class AgentE2E : public ::testing::Test {
     EXPECT_EQ(*status, 0) << agent.Output();
   }
 
-  fs::path root_;
-  fs::path program_data_;
-  int starts_ = 0;
+  // The logs, databases and outputs of a failed case stay for a look.
+  RunFolder run_{"nimbora-e2e"};
+  const fs::path root_ = run_.root();
+  const fs::path program_data_ = root_ / "ProgramData";
 };
 
 TEST_F(AgentE2E, FreshStartRegistersWithTheCollectorAndStopsOnInterrupt) {
@@ -503,7 +486,7 @@ TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto agent = Agent::Start(c.prepare(), OutputFile("agent"), {});
+    auto agent = Agent::Start(c.prepare(), run_.OutputFile("agent"), {});
     ASSERT_TRUE(agent);
     const auto status = agent->process().WaitExit(10s);
     ASSERT_TRUE(status) << agent->Output();

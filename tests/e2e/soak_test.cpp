@@ -73,23 +73,8 @@ std::string Describe(const KillPlan& kill) {
 class MetricSoak : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nimbora-soak-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty()) << "no temporary folder";
     fs::create_directories(root_ / "ProgramData");
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::fprintf(stderr, "soak files kept in %s\n", root_.c_str());
-    } else {
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
-    }
-  }
-
-  fs::path OutputFile(const std::string& name) {
-    return root_ / (name + "-" + std::to_string(++starts_) + ".out");
   }
 
   std::unique_ptr<Agent> StartAgent(const DevCollector& collector) {
@@ -97,7 +82,7 @@ class MetricSoak : public ::testing::Test {
     options.binary = NIMBORA_SOAK_AGENT;
     options.collector_url = collector.url();
     options.collector_ca = collector.ca().string();
-    return Agent::Start(root_ / "ProgramData", OutputFile("agent"), options);
+    return Agent::Start(root_ / "ProgramData", run_.OutputFile("agent"), options);
   }
 
   fs::path AgentDb() const { return root_ / "ProgramData" / "Nimbora" / "NBStore.db"; }
@@ -110,8 +95,8 @@ class MetricSoak : public ::testing::Test {
     return rows.empty() ? -1 : std::stoll(rows[0][0]);
   }
 
-  fs::path root_;
-  int starts_ = 0;
+  RunFolder run_{"nimbora-soak"};
+  const fs::path root_ = run_.root();
 };
 
 TEST_F(MetricSoak, EveryStoredMetricReachesTheCollectorThroughRefusalsAndKills) {
@@ -128,7 +113,7 @@ TEST_F(MetricSoak, EveryStoredMetricReachesTheCollectorThroughRefusalsAndKills) 
   options.targets_file = (root_ / "targets.json").string();
   // No targets until the collector's ports are known.
   std::ofstream(options.targets_file) << "[]";
-  auto collector = DevCollector::Start(root_ / "collector", OutputFile("collector"), options);
+  auto collector = DevCollector::Start(root_ / "collector", run_.OutputFile("collector"), options);
   ASSERT_TRUE(collector);
 
   // Loopback peers that answer at once and alike in every round: a success, a refusal with its

@@ -37,6 +37,25 @@ int CountOccurrences(std::string_view text, std::string_view needle) {
   return count;
 }
 
+RunFolder::RunFolder(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+}
+
+RunFolder::~RunFolder() {
+  if (root_.empty()) return;
+  if (::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "test files kept in %s\n", root_.c_str());
+    return;
+  }
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+fs::path RunFolder::OutputFile(const std::string& name) {
+  return root_ / (name + "-" + std::to_string(++starts_) + ".out");
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {

@@ -28,6 +28,25 @@ int CountOccurrences(std::string_view text, std::string_view needle);
 // Polls `done` every 50 ms until it holds or `timeout` has passed; true when it held.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// A fresh temporary folder for one test's processes: their data, and a file for the output of
+// each process start. It is removed when the test passed and kept, for a look, when it failed.
+class RunFolder {
+ public:
+  // Under the system's temporary folder, named `prefix`-XXXXXX; root() is empty if that failed.
+  explicit RunFolder(const std::string& prefix);
+  ~RunFolder();
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+
+  const fs::path& root() const { return root_; }
+  // A new file name for the output of one start of `name`.
+  fs::path OutputFile(const std::string& name);
+
+ private:
+  fs::path root_;
+  int starts_ = 0;
+};
+
 // A child process whose standard output and error go to one file. The destructor kills it.
 class Process {
  public:

@@ -117,34 +117,12 @@ class BatchReader {
       }
       out.append(text_, run, pos_ - run);
       if (++pos_ >= text_.size()) return false;
-      switch (text_[pos_]) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        default:
-          return false;
-      }
+      // The short escapes and what each stands for, position by position.
+      static constexpr std::string_view kEscaped = "\"\\/bfnrt";
+      static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+      const auto which = kEscaped.find(text_[pos_]);
+      if (which == std::string_view::npos) return false;
+      out.push_back(kMeant[which]);
       run = ++pos_;
     }
     return false;
