@@ -19,8 +19,6 @@ inline constexpr std::string_view kHeaderPublicKey = "X-Probe-Public-Key";
 inline constexpr std::string_view kHeaderTimestamp = "X-Probe-Timestamp";
 inline constexpr std::string_view kHeaderRequestID = "X-Probe-Request-ID";
 inline constexpr std::string_view kHeaderSignature = "X-Probe-Signature";
-inline constexpr std::string_view kSignatureHeaders[] = {
-    kHeaderKeyID, kHeaderPublicKey, kHeaderTimestamp, kHeaderRequestID, kHeaderSignature};
 
 // The eight lines that are signed, joined by "\n" with none after the last: scheme tag,
 // upper-cased method, escaped path, serial number, key id, timestamp, request id, and the

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/deviceidentity/request.h"
 #include "internal/engine/store_records.h"
 #include "internal/engine/store_test_util.h"
 #include "internal/engine/target.h"
 #include "internal/netio/http_client_testing.h"
+#include "internal/shared/scoped_env_testing_posix.h"
 
 namespace nimbora::engine {
 namespace {
@@ -57,7 +57,7 @@ struct SeenRequest {
 class Download : public testing::Test {
  protected:
   void SetUp() override {
-    program_data_.emplace(dir_.File("programdata"));
+    env_.Set("ProgramData", dir_.File("programdata"));
     store_ = OpenIn(dir_);
     ASSERT_TRUE(store_);
     (*server_).Get("/v1/agent/targets",
@@ -83,7 +83,6 @@ class Download : public testing::Test {
   void TearDown() override {
     loop_.Stop();
     server_.Stop();
-    program_data_.reset();
   }
 
   void Reply(int status, std::string body) {
@@ -135,7 +134,7 @@ class Download : public testing::Test {
   }
 
   TempDir dir_;
-  std::optional<ScopedProgramData> program_data_;
+  shared::testing::ScopedEnv env_;
   std::shared_ptr<Store> store_;
   LoopbackServer server_;
   std::mutex mu_;
@@ -305,7 +304,7 @@ TEST_F(Download, SendsTheSerialNumberAndTheSignature) {
     return it == requests[0].headers.end() ? std::string("<missing>") : it->second;
   };
   EXPECT_EQ(header("SerialNo"), kSerial);
-  for (const std::string_view name : deviceidentity::kSignatureHeaders) {
+  for (const std::string_view name : storetest::kSignatureHeaders) {
     EXPECT_NE(header(name), "<missing>") << name;
     EXPECT_NE(header(name), "") << name;
   }

@@ -1,11 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "internal/deviceidentity/encoding.h"
@@ -13,6 +11,7 @@
 #include "internal/deviceidentity/test_support.h"
 #include "internal/engine/request_auth.h"
 #include "internal/engine/store_test_util.h"
+#include "internal/shared/scoped_env_testing_posix.h"
 
 namespace nimbora::engine {
 namespace {
@@ -25,16 +24,7 @@ using ::testing::StartsWith;
 // Points the agent's data folder at a fresh temporary folder for one test.
 class RequestAuthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nimbora-auth-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    program_data_.emplace(root_.string());
-  }
-  void TearDown() override {
-    program_data_.reset();
-    fs::remove_all(root_);
-  }
+  void SetUp() override { env_.Set("ProgramData", root_.string()); }
 
   fs::path KeyPath() const { return root_ / "Nimbora" / "device_key.pem"; }
 
@@ -48,8 +38,9 @@ class RequestAuthTest : public ::testing::Test {
     return request;
   }
 
-  fs::path root_;
-  std::optional<storetest::ScopedProgramData> program_data_;
+  storetest::TempDir dir_;
+  const fs::path root_ = dir_.path();
+  shared::testing::ScopedEnv env_;
 };
 
 TEST_F(RequestAuthTest, SignsWithThePersistentKeyAtTheCurrentTime) {

@@ -3,14 +3,11 @@
 // Helpers for tests that need a real store in a temporary folder.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "internal/engine/store.h"
@@ -39,27 +36,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Points ProgramData, under which the agent keeps its data, at `dir` for one test, and puts the
-// old value back afterwards.
-class ScopedProgramData {
- public:
-  explicit ScopedProgramData(const std::string& dir) {
-    if (const char* old = std::getenv("ProgramData")) saved_ = old;
-    ::setenv("ProgramData", dir.c_str(), 1);
-  }
-  ~ScopedProgramData() {
-    if (saved_) {
-      ::setenv("ProgramData", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("ProgramData");
-    }
-  }
-  ScopedProgramData(const ScopedProgramData&) = delete;
-  ScopedProgramData& operator=(const ScopedProgramData&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+// The five signature headers, in the order the signing sets them, as the collector reads them.
+inline constexpr const char* kSignatureHeaders[] = {"X-Probe-Key-ID", "X-Probe-Public-Key",
+                                                    "X-Probe-Timestamp", "X-Probe-Request-ID",
+                                                    "X-Probe-Signature"};
 
 // Runs a read on the store thread and gives its rows (failing the test on error).
 inline std::vector<SqlRow> Rows(Store& store, const std::string& sql,

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/deviceidentity/request.h"
 #include "internal/engine/metric.h"
 #include "internal/engine/store_records.h"
 #include "internal/engine/store_test_util.h"
 #include "internal/netio/http_client_testing.h"
+#include "internal/shared/scoped_env_testing_posix.h"
 
 namespace nimbora::engine {
 namespace {
@@ -76,7 +76,7 @@ int Count(const std::string& text, const std::string& what) {
 class Upload : public testing::Test {
  protected:
   void SetUp() override {
-    program_data_.emplace(dir_.File("programdata"));
+    env_.Set("ProgramData", dir_.File("programdata"));
     store_ = OpenIn(dir_);
     ASSERT_TRUE(store_);
     auto probe = store_->RunSync<Probe>(runtime::Context::Background(),
@@ -115,7 +115,6 @@ class Upload : public testing::Test {
   void TearDown() override {
     loop_.Stop();
     server_.Stop();
-    program_data_.reset();
   }
 
   void Answer(std::initializer_list<int> statuses) {
@@ -192,7 +191,7 @@ class Upload : public testing::Test {
   }
 
   TempDir dir_;
-  std::optional<ScopedProgramData> program_data_;
+  shared::testing::ScopedEnv env_;
   std::shared_ptr<Store> store_;
   std::string serial_;
   LoopbackServer server_;
@@ -225,7 +224,7 @@ TEST_F(Upload, SendsEverythingInBatchesOldestFirstAndDeletesIt) {
     EXPECT_EQ(r.Header("X-Sent-Content-Encoding"), "gzip");
     EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
     EXPECT_EQ(r.Header("SerialNo"), serial_);
-    for (const std::string_view name : deviceidentity::kSignatureHeaders) {
+    for (const std::string_view name : storetest::kSignatureHeaders) {
       EXPECT_NE(r.Header(std::string(name)), "<missing>") << name;
     }
     const json body = json::parse(Gunzip(r.body));

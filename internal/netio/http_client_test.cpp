@@ -14,6 +14,7 @@
 
 #include "internal/netio/http_client_errors.h"
 #include "internal/netio/http_client_testing.h"
+#include "internal/shared/scoped_env_testing_posix.h"
 
 namespace nimbora::netio {
 namespace {
@@ -103,31 +104,9 @@ TEST_F(HttpClientTest, ResolvesHostNames) {
   }
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void Set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST_F(HttpClientTest, ProxyFromTheEnvironmentExceptForLoopback) {
   RawServer proxy(RawServer::Mode::kReply, "HTTP/1.1 204 No Content\r\n\r\n");
-  ScopedEnv env;
+  shared::testing::ScopedEnv env;
   env.Set("http_proxy", proxy.Url());
   env.Set("no_proxy", "");
   env.Set("NO_PROXY", "");
