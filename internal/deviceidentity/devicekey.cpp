@@ -31,8 +31,7 @@ Result<Bytes> PublicKeyDER(const Key& key) {
 
   // Decoding the point checks that it lies on the curve, so a bad point cannot be marshalled.
   const EC_GROUP* group = ossl::P256Group();
-  std::unique_ptr<EC_POINT, ossl::Deleter<EC_POINT, EC_POINT_free>> point(
-      group != nullptr ? EC_POINT_new(group) : nullptr);
+  ossl::EcPointPtr point(group != nullptr ? EC_POINT_new(group) : nullptr);
   const std::span<const std::uint8_t> encoded(out.data() + sizeof kP256SpkiPrefix, 65);
   if (!point ||
       EC_POINT_oct2point(group, point.get(), encoded.data(), encoded.size(), nullptr) != 1) {

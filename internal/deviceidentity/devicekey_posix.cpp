@@ -275,7 +275,7 @@ DirectLoad LoadDirect(std::string_view pem, ossl::PkeyPtr& pkey, PublicKey& pub)
   if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group)) >= 0) {
     return DirectLoad::kInconsistent;
   }
-  std::unique_ptr<EC_POINT, ossl::Deleter<EC_POINT, EC_POINT_free>> point(EC_POINT_new(group));
+  ossl::EcPointPtr point(EC_POINT_new(group));
   std::array<std::uint8_t, 65> derived{};
   if (!point || EC_POINT_mul(group, point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1 ||
       EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, derived.data(),
@@ -346,26 +346,24 @@ Result<std::optional<std::unique_ptr<Key>>> openKeyFile(const std::string& path)
   }
 
   std::vector<char> text(static_cast<std::size_t>(st.st_size) + 1);
+  Wipe<std::vector<char>> wipe_text{text};
   std::size_t filled = 0;
   for (;;) {
     const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int err = errno;
-      OPENSSL_cleanse(text.data(), text.size());
-      return Fail(fmt::format("read device key file {}: {}", path, ErrnoText(err)));
+      return Fail(fmt::format("read device key file {}: {}", path, ErrnoText(errno)));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
     if (filled == text.size()) {
-      OPENSSL_cleanse(text.data(), text.size());
       return Fail(fmt::format("device key file {} is too large to be a device key", path));
     }
   }
 
-  Wipe<std::vector<char>> wipe_text{text};
-  const std::string inconsistent =
-      fmt::format("device key file {} holds an inconsistent ECDSA P-256 key", path);
+  const auto inconsistent = [&path] {
+    return Fail(fmt::format("device key file {} holds an inconsistent ECDSA P-256 key", path));
+  };
   {
     ossl::PkeyPtr direct;
     PublicKey direct_pub;
@@ -374,7 +372,7 @@ Result<std::optional<std::unique_ptr<Key>>> openKeyFile(const std::string& path)
         return std::optional<std::unique_ptr<Key>>(
             std::make_unique<FileKey>(std::move(direct), direct_pub));
       case DirectLoad::kInconsistent:
-        return Fail(inconsistent);
+        return inconsistent();
       case DirectLoad::kOtherForm:
         break;
     }
@@ -395,7 +393,7 @@ Result<std::optional<std::unique_ptr<Key>>> openKeyFile(const std::string& path)
   ossl::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
     ERR_clear_error();
-    return Fail(inconsistent);
+    return inconsistent();
   }
   return std::optional<std::unique_ptr<Key>>(std::make_unique<FileKey>(std::move(pkey), *pub));
 }

@@ -106,12 +106,8 @@ void AppendJSONString(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      default:
-        if (u < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<int>(c));
-        } else {
-          out.push_back(c);
-        }
+      default:  // the other control characters
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<int>(c));
     }
   }
   out.push_back('"');
@@ -166,9 +162,10 @@ std::string MetricsJSON(const std::vector<Metric>& batch) {
 
 Result<std::string> Gzip(std::string_view data) {
   // libdeflate compresses a whole buffer at once, about three times faster than zlib at the
-  // same level and a little tighter; its output is an ordinary gzip member.
-  const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
-      libdeflate_alloc_compressor(kGzipLevel), &libdeflate_free_compressor);
+  // same level and a little tighter; its output is an ordinary gzip member. A compressor holds
+  // about 650 KB of tables, so each thread keeps one rather than making one per batch.
+  thread_local const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>
+      compressor(libdeflate_alloc_compressor(kGzipLevel), &libdeflate_free_compressor);
   if (!compressor) return Fail("gzip: cannot initialise the compressor");
   std::string out(libdeflate_gzip_compress_bound(compressor.get(), data.size()), '\0');
   const std::size_t written =
@@ -185,8 +182,8 @@ runtime::Task<Result<void>> UploadBatch(const runtime::Context& ctx, std::shared
   StoreJob<BatchRead> read_job = [](Db& conn) -> Result<BatchRead> {
     auto probe = FirstProbe(conn);
     if (!probe) return Fail(probe.error());
+    if (probe->SerialNo.empty()) return Fail("probe serial number missing");
     BatchRead read{std::move(*probe), {}};
-    if (read.probe.SerialNo.empty()) return read;  // nothing will be sent
     auto batch = SelectMetricBatch(conn, kBatchSize);
     if (!batch) return Fail(batch.error());
     read.metrics = std::move(*batch);
@@ -195,7 +192,6 @@ runtime::Task<Result<void>> UploadBatch(const runtime::Context& ctx, std::shared
   auto read = co_await db->Run<BatchRead>(ctx, std::move(read_job));
   if (!read) co_return Fail(read.error());
   const Probe& probe = read->probe;
-  if (probe.SerialNo.empty()) co_return Fail("probe serial number missing");
   const std::vector<Metric>& batch = read->metrics;
   if (batch.empty()) co_return Result<void>{};
 

@@ -87,7 +87,9 @@ std::size_t ReceiveEcho(asio::ip::icmp::socket& socket, asio::mutable_buffer buf
   message.msg_control = control;
   message.msg_controllen = sizeof(control);
   const ssize_t n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+  // Both clocks read together, so that the time between the two reads is not taken for age.
   const auto now = runtime::Clock::now();
+  const auto wall_now = std::chrono::system_clock::now().time_since_epoch();
   received = now;
   if (n < 0) {
     ec = LastError();
@@ -103,8 +105,8 @@ std::size_t ReceiveEcho(asio::ip::icmp::socket& socket, asio::mutable_buffer buf
     std::memcpy(&at, CMSG_DATA(c), sizeof(at));
     // The stamp is wall-clock time; its age moves it onto the steady clock. A wall clock set
     // back or far forward meanwhile gives a nonsense age, and the read time stands instead.
-    const auto age = std::chrono::system_clock::now().time_since_epoch() -
-                     (std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec));
+    const auto age =
+        wall_now - (std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec));
     if (age > std::chrono::nanoseconds::zero() && age < std::chrono::seconds(10)) {
       received = now - std::chrono::duration_cast<runtime::Clock::duration>(age);
     }

@@ -62,7 +62,9 @@ std::optional<std::string> Gunzip(std::string_view data) {
   const std::size_t stated = static_cast<std::size_t>(end[-4]) | (std::size_t{end[-3]} << 8) |
                              (std::size_t{end[-2]} << 16) | (std::size_t{end[-1]} << 24);
   if (stated > kMaxInflated) return std::nullopt;
-  const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)>
+  // One decompressor per serving thread, not one per request.
+  thread_local const std::unique_ptr<libdeflate_decompressor,
+                                     decltype(&libdeflate_free_decompressor)>
       decompressor(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
   if (!decompressor) return std::nullopt;
   std::string out(stated, '\0');
