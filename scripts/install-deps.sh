@@ -8,14 +8,39 @@ packages=(
   nlohmann-json3-dev libexpected-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates curl sqlite3 iproute2 procps
+  # The Windows build: the cross compiler, the tools that unpack Debian source packages for the
+  # cross-built dependencies, and Wine for its tests.
+  g++-mingw-w64-x86-64-posix dpkg-dev wine64 wine
 )
+
+# The Windows dependencies are built from Debian's own source packages, which apt finds only
+# with a deb-src entry for the same archives and suites as the binary packages.
+src_list=/etc/apt/sources.list.d/nimbora-deb-src.sources
+need_update=false
+if [ ! -e "$src_list" ]; then
+  . /etc/os-release
+  cat > "$src_list" <<SOURCES
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $VERSION_CODENAME $VERSION_CODENAME-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: $VERSION_CODENAME-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  need_update=true
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+export DEBIAN_FRONTEND=noninteractive
+if [ ${#missing[@]} -gt 0 ] || [ "$need_update" = true ]; then apt-get update; fi
 if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -12,4 +12,7 @@ namespace nimbora::deviceidentity {
 
 [[nodiscard]] Result<std::unique_ptr<Key>> loadOrCreatePlatformKey(const std::string& data_dir);
 
+// Whether the point lies on NIST P-256.
+bool OnP256Curve(const PublicKey& pub);
+
 }  // namespace nimbora::deviceidentity

@@ -12,9 +12,16 @@ constinit std::atomic<bool> registered{false};
 constinit std::atomic<bool> connected{false};
 
 // A mutex rather than an atomic shared_ptr: the text is read a few times a minute, and a copy
-// under a lock is the plainest way to hand out a whole value.
-constinit std::mutex serial_mutex;
-constinit std::string serial_no;
+// under a lock is the plainest way to hand out a whole value. Made on first use, so it is valid
+// whenever it is asked for: not every platform's std::mutex can be constant-initialised.
+struct SerialNo {
+  std::mutex mutex;
+  std::string value;
+};
+SerialNo& serialNo() {
+  static SerialNo serial;
+  return serial;
+}
 
 }  // namespace
 
@@ -24,13 +31,15 @@ void setProbeIsRegistered(bool value) { registered.store(value); }
 void setProbeIsConnected(bool value) { connected.store(value); }
 
 std::string probeSerialNo() {
-  std::lock_guard lock(serial_mutex);
-  return serial_no;
+  SerialNo& serial = serialNo();
+  std::lock_guard lock(serial.mutex);
+  return serial.value;
 }
 
 void setProbeSerialNo(std::string value) {
-  std::lock_guard lock(serial_mutex);
-  serial_no = std::move(value);
+  SerialNo& serial = serialNo();
+  std::lock_guard lock(serial.mutex);
+  serial.value = std::move(value);
 }
 
 }  // namespace nimbora::engine

@@ -11,7 +11,7 @@
 #include "internal/deviceidentity/test_support.h"
 #include "internal/engine/request_auth.h"
 #include "internal/engine/store_test_util.h"
-#include "internal/shared/scoped_env_testing_posix.h"
+#include "internal/shared/scoped_env_testing.h"
 
 namespace nimbora::engine {
 namespace {

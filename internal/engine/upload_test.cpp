@@ -23,7 +23,7 @@
 #include "internal/engine/store_records.h"
 #include "internal/engine/store_test_util.h"
 #include "internal/netio/http_client_testing.h"
-#include "internal/shared/scoped_env_testing_posix.h"
+#include "internal/shared/scoped_env_testing.h"
 
 namespace nimbora::engine {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "internal/netio/http_client_errors.h"
 #include "internal/netio/http_client_testing.h"
-#include "internal/shared/scoped_env_testing_posix.h"
+#include "internal/shared/scoped_env_testing.h"
 
 namespace nimbora::netio {
 namespace {

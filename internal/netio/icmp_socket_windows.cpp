@@ -1,3 +1,5 @@
+#include <asio/ip/unicast.hpp>
+
 #include "internal/netio/errors.h"
 #include "internal/netio/icmp_socket.h"
 

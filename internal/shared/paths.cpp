@@ -1,8 +1,9 @@
 #include "internal/shared/paths.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "internal/platform/folders.h"
 
 namespace nimbora::shared {
 namespace {
@@ -18,10 +19,7 @@ fs::path Join(std::initializer_list<std::string> parts) {
   return result;
 }
 
-std::string ProgramData() {
-  const char* value = std::getenv("ProgramData");
-  return value == nullptr ? std::string() : std::string(value);
-}
+std::string ProgramData() { return platform::ProgramDataFolder(); }
 
 fs::path MakeDir(fs::path dir) {
   std::error_code ignored;

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <stdlib.h>
-
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "internal/platform/environment.h"
 
 namespace nimbora::shared::testing {
 
@@ -17,17 +18,13 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   void Set(const char* name, const std::string& value) {
-    const char* old = getenv(name);
+    const char* old = std::getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name, value.c_str(), 1);
+    platform::SetEnvironmentValue(name, value);
   }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
+      platform::SetEnvironmentValue(it->first, it->second);
     }
   }
 

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the agent and its unit tests for 64-bit Windows with the mingw-w64 cross compiler into
+# build-windows/ (or the folder given): the dependencies first (scripts/windows-deps.sh, cached
+# outside the checkout), then the agent. The last two lines printed are the absolute paths of
+# nimbora-agent.exe and of the stand-in ncrypt.dll that the Windows key tests use.
+# Usage: scripts/build-windows.sh [build-dir] [extra cmake arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-windows}
+shift || true
+./scripts/install-deps.sh
+deps=$(./scripts/windows-deps.sh | tail -n1)
+# Paths relative to the checkout let ccache reuse objects across clones in other folders.
+export CCACHE_BASEDIR=$PWD
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+  -DNIMBORA_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DNIMBORA_WERROR=$werror "$@" \
+  >/dev/null
+cmake --build "$build" -j "$(nproc)"
+realpath "$build/cmd/service/nimbora-agent.exe"
+realpath "$build/internal/deviceidentity/ncrypt_standin/ncrypt.dll"

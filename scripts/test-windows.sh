@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs every unit test program of the Windows build under Wine and fails when any of them fails.
+# Wine runs in a prefix of its own (scripts/wine-prefix.sh).
+# Usage: scripts/test-windows.sh [build-dir]   (after scripts/build-windows.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-windows}
+
+# Tests that cannot pass under Wine, as gtest filters, each with its reason.
+declare -A wine_exclusions=(
+)
+
+. scripts/wine-prefix.sh
+wine_prefix_start "$build"
+
+mapfile -t programs < <(find "$build" -name '*_test.exe' | sort)
+if [ ${#programs[@]} -eq 0 ]; then
+  echo "test-windows: no test programs under $build" >&2
+  exit 1
+fi
+failed=()
+for program in "${programs[@]}"; do
+  name=$(basename "$program" .exe)
+  filter=${wine_exclusions[$name]:-}
+  args=(--gtest_brief=1)
+  if [ -n "$filter" ]; then args+=("--gtest_filter=-${filter%% *}"); fi
+  echo "== $name (Windows, under Wine)"
+  start=$SECONDS
+  if wine "$program" "${args[@]}" 2>&1 | tr -d '\r'; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+    echo "== $name passed in $((SECONDS - start)) s"
+  else
+    echo "== $name FAILED"
+    failed+=("$name")
+  fi
+done
+for name in "${!wine_exclusions[@]}"; do
+  echo "== left out under Wine: $name ${wine_exclusions[$name]}"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test-windows: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "test-windows: all ${#programs[@]} Windows test programs passed"

@@ -1,0 +1,26 @@
+# Sourced by the scripts that run Windows programs under Wine. wine_prefix_start makes a Wine
+# prefix of its own in a temporary folder (removed again on exit), headless (the programs are
+# console programs), with one persistent wineserver for the whole run and the stand-in
+# ncrypt.dll of the given Windows build in its system directory, where it is preferred to
+# Wine's own, which holds no ECDSA keys.
+
+wine_prefix_start() {  # <Windows build dir>
+  wine_tmp=$(mktemp -d /tmp/nimbora-wine-XXXXXX)
+  trap wine_prefix_stop EXIT
+  export WINEPREFIX=$wine_tmp/prefix WINEARCH=win64 WINEDEBUG=-all
+  unset DISPLAY WAYLAND_DISPLAY
+  # No offer to install Mono or Gecko either, which console programs never need.
+  export WINEDLLOVERRIDES="ncrypt=n;mscoree=;mshtml="
+  wineserver -p
+  if ! wineboot --init >"$wine_tmp/wineboot.log" 2>&1; then
+    cat "$wine_tmp/wineboot.log" >&2
+    return 1
+  fi
+  cp "$1/internal/deviceidentity/ncrypt_standin/ncrypt.dll" \
+    "$WINEPREFIX/drive_c/windows/system32/ncrypt.dll"
+}
+
+wine_prefix_stop() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$wine_tmp"
+}
