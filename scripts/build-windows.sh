@@ -14,8 +14,10 @@ deps=$(./scripts/windows-deps.sh | tail -n1)
 export CCACHE_BASEDIR=$PWD
 werror=OFF
 if [ "${CI:-}" = true ]; then werror=ON; fi
+# -O2 as on Linux: at -O3, GCC 12 gives false warnings about std::string.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-  -DNIMBORA_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DNIMBORA_WERROR=$werror "$@" \
+  -DNIMBORA_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DNIMBORA_WERROR=$werror "$@" \
   >/dev/null
 cmake --build "$build" -j "$(nproc)"
 realpath "$build/cmd/service/nimbora-agent.exe"

@@ -6,8 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-windows}
 
-# Tests that cannot pass under Wine, as gtest filters, each with its reason.
+# Tests that cannot pass under Wine: per program, a gtest filter, a blank and the reason.
 declare -A wine_exclusions=(
+  [nimbora_shared_test]="RotatingWriterTest.WriteFailuresAreReportedAndTheNextWriteTriesAgain"\
+" (one of its cases makes a symbolic link loop, which Wine does not implement)"
 )
 
 . scripts/wine-prefix.sh
@@ -26,7 +28,10 @@ for program in "${programs[@]}"; do
   if [ -n "$filter" ]; then args+=("--gtest_filter=-${filter%% *}"); fi
   echo "== $name (Windows, under Wine)"
   start=$SECONDS
-  if wine "$program" "${args[@]}" 2>&1 | tr -d '\r'; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+  status=0
+  wine "$program" "${args[@]}" >"$wine_tmp/test.log" 2>&1 || status=$?
+  tr -d '\r' <"$wine_tmp/test.log"
+  if [ "$status" -eq 0 ]; then
     echo "== $name passed in $((SECONDS - start)) s"
   else
     echo "== $name FAILED"

@@ -11,6 +11,7 @@ wine_prefix_start() {  # <Windows build dir>
   unset DISPLAY WAYLAND_DISPLAY
   # No offer to install Mono or Gecko either, which console programs never need.
   export WINEDLLOVERRIDES="ncrypt=n;mscoree=;mshtml="
+  mkdir -p "$WINEPREFIX"
   wineserver -p
   if ! wineboot --init >"$wine_tmp/wineboot.log" 2>&1; then
     cat "$wine_tmp/wineboot.log" >&2

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/netio/errors.h"
 #include "internal/runtime/loop.h"
 #include "internal/shared/log.h"
 
@@ -35,12 +36,6 @@ constexpr std::size_t kMaxDiscardBytes = 256 << 10;
 // the kernel does not answer the unread data with a reset that could destroy the reply.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kShutdownPollInterval = std::chrono::milliseconds(20);
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s.front() >= 'A' && s.front() <= 'Z')
-    s.front() = static_cast<char>(s.front() - 'A' + 'a');
-  return s;
-}
 
 void ReportToStderr(std::string_view what) {
   std::fputs(fmt::format("{}\n", what).c_str(), stderr);
@@ -115,7 +110,7 @@ struct HttpServer::Impl {
   void ConnectionEnded(const std::shared_ptr<Conn>& conn);
 
   Error ListenError(std::string_view op, const asio::error_code& ec) const {
-    return Error(fmt::format("listen tcp {}: {}: {}", address, op, LowerFirst(ec.message())));
+    return Error(fmt::format("listen tcp {}: {}: {}", address, op, netio::SocketErrorText(ec)));
   }
 };
 
@@ -172,7 +167,7 @@ runtime::Task<void> HttpServer::Impl::AcceptLoop() {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       std::lock_guard lock(mutex);
       serve_ended = true;
-      serve_error = Error(fmt::format("accept tcp {}: {}", address, LowerFirst(ec.message())));
+      serve_error = Error(fmt::format("accept tcp {}: {}", address, netio::SocketErrorText(ec)));
       acceptor_open = false;
       cv.notify_all();
       co_return;

@@ -6,6 +6,7 @@
 #include "internal/engine/store.h"
 #include "internal/engine/store_test_util.h"
 #include "internal/shared/ids.h"
+#include "internal/shared/regex_testing.h"
 
 namespace nimbora::engine {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace nimbora::engine::storetest;
 using testing::HasSubstr;
-using testing::MatchesRegex;
+using shared::testing::FullyMatches;
 
 constexpr const char* kUUIDPattern =
     "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
@@ -45,7 +46,7 @@ TEST_F(Records, EventInsertReplacesIdAndCreationTime) {
                          "SELECT id, level, component, message, metadata, "
                          "metadata IS NULL, created_at FROM agent_logs");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_THAT(Str(rows[0][0]), MatchesRegex(kUUIDPattern));
+  EXPECT_THAT(Str(rows[0][0]), FullyMatches(kUUIDPattern));
   EXPECT_EQ(Str(rows[0][0]), log.ID);
   EXPECT_EQ(Str(rows[0][1]) + "/" + Str(rows[0][2]) + "/" + Str(rows[0][3]),
             "info/database/Added new target");
@@ -69,7 +70,7 @@ TEST_F(Records, MetricInsertAssignsIdAndKeepsTheTimestamp) {
     if (auto r = InsertMetric(db, a); !r) return r;
     return InsertMetric(db, b);
   }));
-  EXPECT_THAT(a.ID, MatchesRegex(kUUIDPattern));
+  EXPECT_THAT(a.ID, FullyMatches(kUUIDPattern));
   EXPECT_NE(a.ID, b.ID);
   const auto stored = Rows(*store_, "SELECT timestamp FROM metrics ORDER BY timestamp");
   ASSERT_EQ(stored.size(), 2u);
@@ -118,8 +119,8 @@ TEST_F(Records, ProbeRowIsCreatedOnceByTheHookAndThenRead) {
 
   auto created = Sync<Probe>([](Db& db) { return ReadOrCreateProbe(db); });
   ASSERT_TRUE(created);
-  EXPECT_THAT(created->ID, MatchesRegex(kUUIDPattern));
-  EXPECT_THAT(created->SerialNo, MatchesRegex("[A-HJ-NP-Y2-9]{10}"));
+  EXPECT_THAT(created->ID, FullyMatches(kUUIDPattern));
+  EXPECT_THAT(created->SerialNo, FullyMatches("[A-HJ-NP-Y2-9]{10}"));
   EXPECT_FALSE(created->IsRegistered);
   const auto raw =
       Rows(*store_, "SELECT serial_no, is_registered, typeof(is_registered) FROM probes");

@@ -23,6 +23,7 @@
 #include "internal/engine/store_records.h"
 #include "internal/engine/store_test_util.h"
 #include "internal/netio/http_client_testing.h"
+#include "internal/shared/regex_testing.h"
 #include "internal/shared/scoped_env_testing.h"
 
 namespace nimbora::engine {
@@ -34,7 +35,7 @@ using json = nlohmann::json;
 using netio::testing::LoopbackServer;
 using testing::ElementsAre;
 using testing::HasSubstr;
-using testing::MatchesRegex;
+using shared::testing::FullyMatches;
 
 struct SeenRequest {
   httplib::Headers headers;
@@ -246,7 +247,7 @@ TEST_F(Upload, SendsEverythingInBatchesOldestFirstAndDeletesIt) {
       const std::string ts = m.at("timestamp").get<std::string>();
       EXPECT_THAT(
           ts,
-          MatchesRegex(
+          FullyMatches(
               R"([0-9]{4}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\.[0-9]*[1-9])?Z)"));
       sent_ids.push_back(m.at("ID").get<std::string>());
     }
@@ -256,7 +257,7 @@ TEST_F(Upload, SendsEverythingInBatchesOldestFirstAndDeletesIt) {
 
   const std::string first = Gunzip(requests[0].body);
   EXPECT_THAT(first, testing::StartsWith(R"([{"ID":")"));
-  EXPECT_THAT(first, MatchesRegex(R"(\[\{"ID":"[^"]+","targetID":"target-0","host":"10\.0\.0\.0",)"
+  EXPECT_THAT(first, FullyMatches(R"(\[\{"ID":"[^"]+","targetID":"target-0","host":"10\.0\.0\.0",)"
                                   R"("status":0,"rtt":0,"errorMsg":"dial tcp: \\"refused\\"",)"
                                   R"("errorCode":"ECONNREFUSED","targetType":"port",)"
                                   R"("location":"lab","timestamp":"[^"]+"\},.*)"));
@@ -291,7 +292,7 @@ TEST_F(Upload, RetriesOnceWithTheSameBytes) {
   EXPECT_EQ(events[0].metadata, "status=500 response=no thanks");
   EXPECT_EQ(events[1].message, "Retrying upload");
   EXPECT_EQ(events[1].level, "info");
-  EXPECT_THAT(events[1].metadata, MatchesRegex(R"(attempt=1 backoff=5ms jitter=(0s|[0-9]+ms))"));
+  EXPECT_THAT(events[1].metadata, FullyMatches(R"(attempt=1 backoff=5ms jitter=(0s|[0-9]+ms))"));
   EXPECT_EQ(events[2].message, "Metric upload successful");
 }
 

@@ -7,8 +7,12 @@
 #include <regex>
 #include <set>
 
+#include "internal/shared/regex_testing.h"
+
 namespace nimbora::shared {
 namespace {
+
+using testing::FullyMatches;
 
 TEST(GetUUID, IsLowerCaseVersion4WithRfcVariantAndNeverRepeats) {
   const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -24,7 +28,7 @@ TEST(GetCode, DrawsOnlyFromTheAlphabet) {
   EXPECT_EQ(GetCode(0), "");
   const std::string code = GetCode(10);
   ASSERT_EQ(code.size(), 10u);
-  EXPECT_THAT(code, testing::MatchesRegex("[A-HJ-NP-Y2-9]{10}"));
+  EXPECT_THAT(code, FullyMatches("[A-HJ-NP-Y2-9]{10}"));
   for (char c : code) EXPECT_NE(kCodeAlphabet.find(c), std::string_view::npos) << c;
 }
 

@@ -83,8 +83,9 @@ class RotatingWriterTest : public testing::Test {
 };
 
 TEST(BackupNameTest, UsesUtcMillisecondsBetweenStemAndExtension) {
+  // The folder is joined with the platform's separator.
   EXPECT_EQ(BackupName("/var/lib/Nimbora/logs/agent.log", kStart),
-            "/var/lib/Nimbora/logs/agent-2026-07-25T12-03-07.120.log");
+            (fs::path("/var/lib/Nimbora/logs") / "agent-2026-07-25T12-03-07.120.log").string());
   EXPECT_EQ(BackupName("agent.log", kStart + 5ms), "agent-2026-07-25T12-03-07.125.log");
 }
 

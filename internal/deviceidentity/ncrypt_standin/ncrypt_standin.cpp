@@ -319,20 +319,15 @@ __declspec(dllexport) SecurityStatus WINAPI
   if (!key->finalized) return kBadKeyState;
   if (padding != nullptr || hash == nullptr) return kInvalidParameter;
   if (SecurityStatus injected = InjectedStatus("NCryptSignHash", key->provider)) return injected;
+  // Asked for the size alone, Wine's BCrypt answers half of it; a signature made for the
+  // purpose gives the size the Windows providers report.
+  std::vector<BYTE> signature(2 * 66);
   ULONG size = 0;
-  if (!BCRYPT_SUCCESS(BCryptSignHash(key->key, nullptr, hash, hash_size, nullptr, 0, &size, 0))) {
+  if (!BCRYPT_SUCCESS(BCryptSignHash(key->key, nullptr, hash, hash_size, signature.data(),
+                                     static_cast<ULONG>(signature.size()), &size, 0))) {
     return kInvalidParameter;
   }
-  if (out == nullptr) {
-    std::vector<BYTE> sizing(size);
-    Resize(sizing, Fault("signature-size"));
-    return HandOut(sizing, nullptr, 0, result);
-  }
-  std::vector<BYTE> signature(size);
-  if (!BCRYPT_SUCCESS(
-          BCryptSignHash(key->key, nullptr, hash, hash_size, signature.data(), size, &size, 0))) {
-    return kInvalidParameter;
-  }
+  signature.resize(size);
   Resize(signature, Fault("signature-size"));
   return HandOut(signature, out, out_size, result);
 }
