@@ -21,6 +21,7 @@
 
 #include "internal/deviceidentity/devicekey.h"
 #include "internal/deviceidentity/request.h"
+#include "tools/collector/verify.h"
 
 namespace nimbora::collector {
 namespace {
@@ -31,6 +32,7 @@ using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
 constexpr char kSerial[] = "ABCDE12345";
+constexpr std::chrono::seconds kOutsideClockWindow(kMaxClockSkewSeconds + 60);
 
 std::string Gzip(const std::string& data) {
   z_stream zs{};
@@ -233,8 +235,10 @@ TEST_F(CollectorTest, ValidCallHomeRegistersAndEveryAlterationIsRefused) {
          std::erase_if(r.headers, [](const auto& h) { return h.first == "X-Probe-Request-ID"; });
        },
        std::chrono::seconds(0), "missing header X-Probe-Request-ID"},
-      {"stale timestamp", nothing, nothing, std::chrono::seconds(-301), "behind the collector"},
-      {"future timestamp", nothing, nothing, std::chrono::seconds(301), "ahead of the collector"},
+      // A minute past the window either way, so a clock second ticking between signing and
+      // checking cannot bring the time back inside it.
+      {"stale timestamp", nothing, nothing, -kOutsideClockWindow, "behind the collector"},
+      {"future timestamp", nothing, nothing, kOutsideClockWindow, "ahead of the collector"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
