@@ -362,6 +362,34 @@ TEST_F(CollectorTest, MetricsAreCheckedStoredAndDuplicatesCounted) {
   EXPECT_THAT(rows, ::testing::ElementsAre("m1x1", "m2x1", "m3x2", "m4x1"));
 }
 
+TEST_F(CollectorTest, ShownMetricsGiveEachTargetsResultOnALine) {
+  CollectorOptions options;
+  options.show_metrics = true;
+  StartCollector(options);
+  ASSERT_EQ(SignedCallHome(*key_), 200);
+  Json up = MetricJson("m1");
+  Json refused = MetricJson("m2");
+  refused.update({{"targetID", "closed"},
+                  {"targetType", "port"},
+                  {"status", 0},
+                  {"rtt", 0},
+                  {"errorCode", "CONNECTION_REFUSED"},
+                  {"errorMsg", "Connection refused"}});
+  Json lossy = MetricJson("m3");
+  lossy.update({{"status", 0}, {"rtt", 0}});
+  Json fractional = MetricJson("m4");
+  fractional["rtt"] = 2.5;
+  EXPECT_EQ(SignedMetrics(Json::array({up, refused, lossy, fractional})), 200);
+  std::lock_guard lock(lines_mutex_);
+  ASSERT_GE(lines_.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(lines_.end() - 5, lines_.end()),
+              ::testing::ElementsAre(
+                  "metrics serial=ABCDE12345 accepted=4 duplicates=0 -> 200",
+                  "  ping 127.0.0.1 (t1): up rtt=3ms",
+                  "  port 127.0.0.1 (closed): down CONNECTION_REFUSED \"Connection refused\"",
+                  "  ping 127.0.0.1 (t1): down", "  ping 127.0.0.1 (t1): up rtt=2.5ms"));
+}
+
 TEST_F(CollectorTest, TargetsFileIsServedAsIsAndReadOnEveryRequest) {
   const fs::path file = root_ / "targets.json";
   CollectorOptions options;
