@@ -7,7 +7,7 @@ packages=(
   libasio-dev libcurl4-openssl-dev libc-ares-dev libssl-dev libsqlite3-dev zlib1g-dev libdeflate-dev
   nlohmann-json3-dev libexpected-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates curl sqlite3 iproute2 procps
+  ca-certificates curl sqlite3 iproute2 procps make
 )
 
 missing=()
