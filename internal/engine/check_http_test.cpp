@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "internal/engine/checks.h"
+#include "internal/netio/dns_responder_testing.h"
 #include "internal/netio/http_client_testing.h"
 
 namespace nimbora::engine {
 namespace {
 
 using netio::testing::ClosedPort;
+using netio::testing::DnsResponder;
 using netio::testing::LoopbackServer;
 using netio::testing::MakeCert;
 using netio::testing::RawServer;
@@ -182,24 +184,40 @@ TEST_F(HTTPCheckTest, TransportFailuresAreClassified) {
     res.set_content("secure", "text/plain");
   });
   tls.Start();
+  auto resolver = netio::testing::ScopedHostResolver::Start();
+  ASSERT_TRUE(resolver);
+  auto& dns = resolver->dns();
+  dns.Fail("servfail.test", DnsResponder::Reply::kServFail);
+  dns.Fail("refused.test", DnsResponder::Reply::kRefused);
+  dns.Fail("slow.test", DnsResponder::Reply::kSilent);
+  const std::string unreachable = DnsResponder::UnusedLoopbackAddress();
 
   struct Case {
     std::string url;
     std::string code;
     std::string message;
     std::chrono::milliseconds budget;
+    std::string resolver;  // empty: the responder
   };
   const std::chrono::milliseconds kLong{20000};
+  const std::string port = std::to_string(server_.port());
   const std::vector<Case> cases = {
+      {"http://missing.test:" + port + "/ok", "DNS_FAILURE", "DNS resolution failed", kLong, ""},
+      {"http://servfail.test:" + port + "/ok", "DNS_FAILURE", "DNS server error", kLong, ""},
+      {"http://refused.test:" + port + "/ok", "DNS_FAILURE", "DNS server error", kLong, ""},
+      {"http://slow.test:" + port + "/ok", "TIMEOUT", "Request timed out",
+       std::chrono::milliseconds(200), ""},
+      {"http://any.test:" + port + "/ok", "TIMEOUT", "Connection timed out", kLong, unreachable},
       {"http://127.0.0.1:" + std::to_string(closed) + "/", "CONNECTION_REFUSED",
-       "Connection refused", kLong},
-      {tls.Url("/", "https"), "TLS_ERROR", "TLS/SSL error", kLong},
-      {silent.Url(), "TIMEOUT", "Request timed out", std::chrono::milliseconds(200)},
-      {"http://127.0.0.1/%zz", "UNKNOWN_ERROR", "Unknown error", kLong},
-      {"127.0.0.1/status", "UNKNOWN_ERROR", "Unknown error", kLong},
+       "Connection refused", kLong, ""},
+      {tls.Url("/", "https"), "TLS_ERROR", "TLS/SSL error", kLong, ""},
+      {silent.Url(), "TIMEOUT", "Request timed out", std::chrono::milliseconds(200), ""},
+      {"http://127.0.0.1/%zz", "UNKNOWN_ERROR", "Unknown error", kLong, ""},
+      {"127.0.0.1/status", "UNKNOWN_ERROR", "Unknown error", kLong, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
+    ASSERT_TRUE(netio::SetHostResolverServer(c.resolver.empty() ? dns.server() : c.resolver));
     auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), c.budget);
     const Target target = HttpTarget(c.url);
     const Metric m = Check(target, ctx);
