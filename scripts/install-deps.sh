@@ -8,6 +8,11 @@ packages=(
   nlohmann-json3-dev libexpected-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates curl sqlite3 iproute2 procps make
+  # console: Qt 6 Widgets with its platform plugins (offscreen for tests, xcb for a display),
+  # a text font and a font with the status marks U+2705 and U+274C
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core fonts-noto-color-emoji
+  # console screenshot (scripts/console-screenshot.sh): a virtual X server and picture tools
+  xvfb xauth x11-apps netpbm
 )
 
 missing=()
