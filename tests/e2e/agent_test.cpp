@@ -463,11 +463,20 @@ TEST_F(AgentE2E, TakenApiPortLeavesTheWorkersRunning) {
 }
 
 TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
+  // Root may write anywhere, so the agent is run as the unprivileged "nobody" for the folder
+  // without write permission.
+  const bool root = ::geteuid() == 0;
+  const std::vector<std::string> as_nobody =
+      root ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
+           : std::vector<std::string>{};
   struct Case {
     const char* name;
     std::function<fs::path()> prepare;  // gives ProgramData
     bool text_log;                      // the log folder can be made, so the line is there too
+    std::string cause;                  // what the line names
+    std::vector<std::string> wrapper;
   };
+  const fs::path locked = root_ / "no-write-permission" / "Nimbora";
   const std::vector<Case> cases = {
       {"ProgramData is a file",
        [&] {
@@ -475,30 +484,48 @@ TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
          std::ofstream(file) << "x";
          return file;
        },
-       false},
+       false,
+       "unable to open database file: Not a directory",
+       {}},
       {"NBStore.db is a folder",
        [&] {
          const fs::path data = root_ / "db-is-a-folder";
          fs::create_directories(data / "Nimbora" / "NBStore.db");
          return data;
        },
-       true},
+       true,
+       "unable to open database file: Is a directory",
+       {}},
+      {"data folder without write permission",
+       [&] {
+         fs::create_directories(locked / "logs");
+         fs::permissions(root_, fs::perms(0755), fs::perm_options::replace);
+         // Only the log folder is the agent's to write in.
+         if (root) EXPECT_EQ(::chown((locked / "logs").c_str(), 65534, 65534), 0);
+         fs::permissions(locked, fs::perms(0555), fs::perm_options::replace);
+         return locked.parent_path();
+       },
+       true, "unable to open database file: Permission denied", as_nobody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto agent = Agent::Start(c.prepare(), run_.OutputFile("agent"), {});
+    Agent::Options options;
+    options.wrapper = c.wrapper;
+    auto agent = Agent::Start(c.prepare(), run_.OutputFile("agent"), options);
     ASSERT_TRUE(agent);
     const auto status = agent->process().WaitExit(10s);
     ASSERT_TRUE(status) << agent->Output();
     EXPECT_EQ(*status, 1);
     const std::string output = agent->Output();
     EXPECT_THAT(output, HasSubstr("Nimbora Agent starting"));
-    EXPECT_THAT(output, HasSubstr("failed to connect DB: "));
+    EXPECT_THAT(output, HasSubstr("failed to connect DB: " + c.cause + "\n"));
     EXPECT_THAT(output, Not(HasSubstr("Starting workers")));
     if (c.text_log) {
-      EXPECT_THAT(agent->Log(), HasSubstr("failed to connect DB: "));
+      EXPECT_THAT(agent->Log(), HasSubstr("failed to connect DB: " + c.cause + "\n"));
     }
   }
+  // The run folder is removed afterwards, also where its owner is no more than the test.
+  fs::permissions(locked, fs::perms(0755), fs::perm_options::replace);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+  const int rc = posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -230,7 +230,8 @@ std::optional<int> DevCollector::Stop() {
 
 std::unique_ptr<Agent> Agent::Start(const fs::path& program_data, const fs::path& output,
                                     const Options& options) {
-  std::vector<std::string> argv = {options.binary.empty() ? AgentBinary() : options.binary};
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back(options.binary.empty() ? AgentBinary() : options.binary);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   const Process::Env env = {
       {"ProgramData", program_data.string()},

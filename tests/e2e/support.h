@@ -53,6 +53,7 @@ class Process {
   // Variables mapped to nothing are removed from the environment inherited from this process.
   using Env = std::map<std::string, std::optional<std::string>>;
 
+  // A program named without a folder is looked up in PATH.
   static std::unique_ptr<Process> Start(const std::vector<std::string>& argv, const Env& env,
                                         const fs::path& output);
   ~Process();
@@ -125,6 +126,8 @@ class Agent {
     std::string collector_ca;   // NIMBORA_COLLECTOR_CA
     std::vector<std::string> args;
     std::string binary;  // the program to run; the agent when empty
+    // Words in front of the program, such as a command that runs it as another user.
+    std::vector<std::string> wrapper;
   };
 
   static std::unique_ptr<Agent> Start(const fs::path& program_data, const fs::path& output,
