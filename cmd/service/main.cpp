@@ -7,6 +7,7 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/store.h"
 #include "internal/platform/memory.h"
+#include "internal/platform/process.h"
 #include "internal/platform/service_control.h"
 #include "internal/runtime/loop.h"
 #include "internal/shared/log.h"
@@ -27,6 +28,7 @@ namespace {
 int main(int argc, char** argv) {
   using namespace nimbora;
   platform::TuneAllocator();
+  platform::PrepareProcess();
   if (auto logging = shared::InitLogging(); !logging) {
     std::fprintf(stderr, "%s\n", logging.error().message().c_str());
     Exit(1);

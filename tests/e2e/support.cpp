@@ -66,7 +66,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }
 
 std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, const Env& env,
-                                        const fs::path& output) {
+                                        const fs::path& output, int output_fd) {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
@@ -94,8 +94,12 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
+  if (output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+  }
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // The test's own blocked or ignored signals must not leak into the child.
   posix_spawnattr_t attr;
@@ -247,7 +251,7 @@ std::unique_ptr<Agent> Agent::Start(const fs::path& program_data, const fs::path
   std::error_code ec;
   const auto size = fs::file_size(agent->log_file(), ec);
   agent->log_offset_ = ec ? 0 : size;
-  agent->process_ = Process::Start(argv, env, output);
+  agent->process_ = Process::Start(argv, env, output, options.output_fd);
   if (!agent->process_) return nullptr;
   return agent;
 }
