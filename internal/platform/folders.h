@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace nimbora::platform {
+
+// The machine-wide folder for programs' data, used where the environment names none ("/var/lib"
+// on Linux); empty where the environment always names one.
+std::string MachineDataFolder();
+
+}  // namespace nimbora::platform
