@@ -556,8 +556,10 @@ TEST_F(AgentE2E, AConsoleThatWentAwayNeverStopsTheAgent) {
       },
       10s))
       << "the agent ended: " << agent->process().WaitExit(0ms).value_or(-1);
-  // Ctrl+C's own line goes to the closed pipe too; the agent still ends as it should.
+  // Ctrl+C's own line goes to the closed pipe too; the agent still ends as it should, and the
+  // file keeps every line the pipe could no longer take.
   ExpectCleanStop(*agent);
+  EXPECT_THAT(ReadFile(agent->log_file()), HasSubstr("Nimbora Agent stopped"));
 }
 
 // Started with the 1,024 open files a shell or a service manager grants by default, the agent
