@@ -110,6 +110,11 @@ std::string AddressText(const char* ip, long port) {
   return fmt::format("{}:{}", addr, port);
 }
 
+// libcurl follows the Location of any 3xx answer; of those, only these statuses redirect.
+bool IsRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
 }  // namespace
 
 // One socket that libcurl asked us to watch. Sockets that carry connections are opened and
@@ -375,15 +380,18 @@ std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return n;
-    if (t->follow && t->location_seen && code >= 300 && code < 400 && code != 304) return n;
+    const bool follows = t->follow && t->location_seen && code >= 300 && code < 400;
+    if (follows && IsRedirect(code)) return n;
     t->headers_done = true;
     t->response.status = static_cast<int>(code);
     const std::string* length = t->response.Header("Content-Length");
     const bool body_follows =
         !t->nobody && code != 204 && code != 304 && !(length != nullptr && *length == "0");
-    if (!t->read_body && body_follows) {
-      // The caller wants no body: the exchange is over once the headers are in, and the
-      // connection, with its unread body, is not reused.
+    // The exchange is over once the headers are in when the caller wants no body, and also
+    // when this answer carries a Location although it is no redirect: ending the exchange here
+    // is the one way to keep libcurl from following it (its body is not read then). Either way
+    // the connection, with its unread body, is not reused.
+    if (follows || (!t->read_body && body_follows)) {
       t->stopped_after_headers = true;
       return 0;
     }
@@ -500,7 +508,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   // A transfer ended while its name is still being resolved must not wait for the resolver
@@ -580,6 +588,9 @@ Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
   if (t.closed) return Fail(t.Wrap(Error("http: client closed")));
   CURLcode rc = t.result;
   if (rc == CURLE_WRITE_ERROR && t.stopped_after_headers && !t.body_too_large) rc = CURLE_OK;
+  // libcurl counts an answer whose connection closed inside its header block as complete once
+  // the status line is in; without the end of the headers there is no answer.
+  if (rc == CURLE_OK && !t.headers_done) rc = CURLE_PARTIAL_FILE;
   if (rc == CURLE_OK) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);

@@ -1,6 +1,7 @@
 #include "internal/netio/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
@@ -183,7 +184,24 @@ TEST_F(HttpClientTest, Redirects) {
   server->Get("/loop", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/loop", 302);
   });
+  // /status/N answers N with a Location pointing at /final.
+  server->Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("Location", "/final");
+    if (res.status != 304) res.set_content("choose", "text/plain");
+  });
   server.Start();
+
+  // Only these statuses redirect; any other answer with a Location is the response itself.
+  for (const int status : {301, 302, 303, 307, 308, 300, 304, 305}) {
+    const bool redirects = status != 300 && status != 304 && status != 305;
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(fmt::format("{} {}", method, status));
+      auto res = Send(HttpRequest{method, server.Url(fmt::format("/status/{}", status)), {}, {}});
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->status, redirects ? 200 : status);
+    }
+  }
 
   HttpOptions read;
   read.read_body = true;
@@ -322,6 +340,8 @@ TEST_F(HttpClientTest, TransportFailures) {
   RawServer truncated(RawServer::Mode::kReply,
                       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
   RawServer garbage(RawServer::Mode::kReply, "hello there\r\n\r\n");
+  RawServer cut_in_headers(RawServer::Mode::kReply, "HTTP/1.1 200 OK\r\nContent-Le");
+  RawServer status_line_only(RawServer::Mode::kReply, "HTTP/1.1 200 OK\r\n");
   auto& plain = NewServer();
   plain->Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("x", "text/plain");
@@ -335,6 +355,7 @@ TEST_F(HttpClientTest, TransportFailures) {
     std::string url;
     HttpOptions opts;
     std::string want;
+    std::string method = "GET";
   };
   const std::vector<Case> cases = {
       {"http://127.0.0.1:" + std::to_string(closed) + "/",
@@ -345,13 +366,24 @@ TEST_F(HttpClientTest, TransportFailures) {
       {resets.Url(), {}, "connection reset by peer"},
       {truncated.Url(), read, "Get \"" + truncated.Url() + "\": unexpected EOF"},
       {garbage.Url(), {}, "malformed HTTP response"},
+      {cut_in_headers.Url(), {}, "Get \"" + cut_in_headers.Url() + "\": unexpected EOF"},
+      {cut_in_headers.Url(), read, "unexpected EOF"},
+      {cut_in_headers.Url(), {}, "Head \"" + cut_in_headers.Url() + "\": unexpected EOF", "HEAD"},
+      {status_line_only.Url(), {}, "unexpected EOF"},
       {plain.Url("/", "https"), {}, "tls: first record does not look like a TLS handshake"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto res = Get(c.url, c.opts);
+    SCOPED_TRACE(c.method + " " + c.url);
+    auto res = Send(HttpRequest{c.method, c.url, {}, {}}, c.opts);
     ASSERT_FALSE(res.has_value()) << res->status;
     EXPECT_THAT(res.error().message(), HasSubstr(c.want));
+  }
+
+  // A body that is not read is no part of the exchange: cut off, it changes nothing.
+  for (const char* method : {"GET", "HEAD"}) {
+    auto res = Send(HttpRequest{method, truncated.Url(), {}, {}});
+    ASSERT_TRUE(res.has_value()) << method << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200);
   }
 }
 
