@@ -156,6 +156,7 @@ struct Transfer {
   bool nobody = false;
   bool follow = true;
   bool read_body = false;
+  int sends = 0;  // how often libcurl was about to send the request, when that is watched
   std::size_t max_body = 0;
 
   HttpResponse response;
@@ -163,6 +164,7 @@ struct Transfer {
   bool headers_done = false;
   bool stopped_after_headers = false;
   bool body_too_large = false;
+  bool resend_refused = false;
 
   bool in_multi = false;
   bool done = false;
@@ -193,6 +195,8 @@ struct HttpClient::Impl {
   static int OnCloseSocket(void* clientp, curl_socket_t fd);
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* userp);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* userp);
+  static int OnBeforeSend(void* userp, char* remote_ip, char* local_ip, int remote_port,
+                          int local_port);
 
   void Watch(const std::shared_ptr<SocketEntry>& entry);
   void Drive(curl_socket_t fd, int events);
@@ -422,6 +426,19 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
   return n;
 }
 
+// Called before the request goes out on a connection, fresh or reused: once per redirect, and
+// once more when libcurl found a reused connection dead under the request and is about to send
+// it again on a new one. The peer may have acted on the first copy, so a request that must go
+// out at most once (and follows no redirect) fails there.
+int HttpClient::Impl::OnBeforeSend(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (++t->sends > 1) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // Parsing the system bundle costs far more than a TLS handshake, so the store is built once per
 // extra anchor file and handed to every connection that trusts it.
 Result<std::shared_ptr<X509_STORE>> HttpClient::Impl::TrustAnchors(
@@ -482,7 +499,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   if (t->easy == nullptr) return Fail(t->Wrap(Error("http: cannot create a transfer")));
   t->wire_url = t->url.WireForm();
   t->body = req.body;
-  t->follow = opts.follow_redirects;
+  t->follow = opts.follow_redirects && !opts.at_most_once;
   t->read_body = opts.read_body;
   t->max_body = opts.max_body;
 
@@ -526,6 +543,10 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (opts.at_most_once) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnBeforeSend);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   // Proxies come from the environment, but never for the machine itself.
   if (IsLoopbackHost(t->url.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -603,6 +624,7 @@ Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
   f.detail = t.errbuf;
   f.headers_done = t.headers_done;
   f.body_too_large = t.body_too_large;
+  f.resend_refused = t.resend_refused;
   f.max_body = t.max_body;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &f.os_errno);
   curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);

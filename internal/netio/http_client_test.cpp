@@ -222,12 +222,18 @@ TEST_F(HttpClientTest, Redirects) {
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().message(), "Head \"/loop\": stopped after 10 redirects");
 
+  // Without following, and always for a request that may go out only once, the redirect is the
+  // answer.
   HttpOptions no_follow;
   no_follow.follow_redirects = false;
-  auto raw = Get(server.Url("/moved"), no_follow);
-  ASSERT_TRUE(raw.has_value());
-  EXPECT_EQ(raw->status, 301);
-  ASSERT_NE(raw->Header("Location"), nullptr);
+  HttpOptions once;
+  once.at_most_once = true;
+  for (const auto& opts : {no_follow, once}) {
+    auto raw = Get(server.Url("/moved"), opts);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->status, 301);
+    ASSERT_NE(raw->Header("Location"), nullptr);
+  }
 }
 
 TEST_F(HttpClientTest, SendsOnlyTheCallersHeadersAndBody) {
@@ -384,6 +390,60 @@ TEST_F(HttpClientTest, TransportFailures) {
     auto res = Send(HttpRequest{method, truncated.Url(), {}, {}});
     ASSERT_TRUE(res.has_value()) << method << ": " << res.error().message();
     EXPECT_EQ(res->status, 200);
+  }
+}
+
+// A peer that keeps the connection after its first answer and drops it as soon as the next
+// request arrives on it: libcurl would send that request again on a new connection.
+TEST_F(HttpClientTest, AtMostOnceNeverSendsARequestTwice) {
+  struct Case {
+    RawServer::Mode mode;
+    std::string method;
+    bool at_most_once;
+    std::string want;  // empty: the request was sent again and answered
+  };
+  const std::vector<Case> cases = {
+      {RawServer::Mode::kReplyThenCloseOnReuse, "POST", true,
+       "http: server closed idle connection: EOF"},
+      {RawServer::Mode::kReplyThenResetOnReuse, "POST", true,
+       "http: server closed idle connection: connection reset by peer"},
+      {RawServer::Mode::kReplyThenCloseOnReuse, "GET", true,
+       "http: server closed idle connection: EOF"},
+      {RawServer::Mode::kReplyThenCloseOnReuse, "GET", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} mode {} once {}", c.method, static_cast<int>(c.mode), c.at_most_once));
+    RawServer server(c.mode, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    HttpOptions opts;
+    opts.read_body = true;
+    opts.at_most_once = c.at_most_once;
+    auto send = [&](const std::string& id) {
+      HttpRequest req{c.method, server.Url("/v1/agent/metrics"), {}, {}};
+      if (c.method == "POST") req.body = std::string(3000, 'm');
+      req.SetHeader("X-Probe-Request-ID", id);
+      return Send(req, opts);
+    };
+    auto first = send("id-1");
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->body, "ok");
+
+    auto second = send("id-2");
+    auto ids = [&] { return server.HeaderValues("X-Probe-Request-ID"); };
+    if (c.want.empty()) {
+      ASSERT_TRUE(second.has_value()) << second.error().message();
+      EXPECT_THAT(ids(), ::testing::ElementsAre("id-1", "id-2", "id-2"));
+      continue;
+    }
+    ASSERT_FALSE(second.has_value());
+    const std::string op = c.method == "POST" ? "Post" : "Get";
+    EXPECT_EQ(second.error().message(),
+              op + " \"" + server.Url("/v1/agent/metrics") + "\": " + c.want);
+    EXPECT_THAT(ids(), ::testing::ElementsAre("id-1", "id-2"));
+    // The next request, made afresh, goes out on a new connection.
+    auto third = send("id-3");
+    ASSERT_TRUE(third.has_value()) << third.error().message();
+    EXPECT_THAT(ids(), ::testing::ElementsAre("id-1", "id-2", "id-3"));
   }
 }
 
