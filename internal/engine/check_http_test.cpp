@@ -46,6 +46,12 @@ class HTTPCheckTest : public ::testing::Test {
       count(req);
       res.status = std::stoi(req.matches[1]);
     });
+    // Status N with a Location that would fail the check if it were followed.
+    server_->Get("/located/(\\d+)", [count](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      res.status = std::stoi(req.matches[1]);
+      res.set_header("Location", "/status/500");
+    });
     server_->Get("/head/(\\d+)/(\\d+)",
                  [count](const httplib::Request& req, httplib::Response& res) {
                    count(req);
@@ -85,6 +91,10 @@ TEST_F(HTTPCheckTest, StatusDecidesTheMetric) {
       {"/ok", 1, "", ""},
       {"/moved", 1, "", ""},
       {"/status/304", 1, "", ""},
+      {"/located/300", 1, "", ""},
+      {"/located/304", 1, "", ""},
+      {"/located/305", 1, "", ""},
+      {"/located/307", 0, "HTTP_5XX", "HTTP 500 Server Error"},
       {"/status/399", 1, "", ""},
       {"/status/404", 0, "HTTP_4XX", "HTTP 404 Client Error"},
       {"/status/403", 0, "HTTP_4XX", "HTTP 403 Client Error"},
@@ -174,6 +184,7 @@ TEST_F(HTTPCheckTest, MethodTableEntriesAreIndependent) {
 
 TEST_F(HTTPCheckTest, TransportFailuresAreClassified) {
   RawServer silent(RawServer::Mode::kSilent);
+  RawServer cut_in_headers(RawServer::Mode::kReply, "HTTP/1.1 200 OK\r\nContent-Le");
   const int closed = ClosedPort();
   const auto ca = MakeCert("Nimbora Test CA", nullptr, true);
   const auto leaf = MakeCert("127.0.0.1", &ca, false);
@@ -212,6 +223,7 @@ TEST_F(HTTPCheckTest, TransportFailuresAreClassified) {
        "Connection refused", kLong, ""},
       {tls.Url("/", "https"), "TLS_ERROR", "TLS/SSL error", kLong, ""},
       {silent.Url(), "TIMEOUT", "Request timed out", std::chrono::milliseconds(200), ""},
+      {cut_in_headers.Url(), "SERVICE_DOWN", "Connection closed unexpectedly", kLong, ""},
       {"http://127.0.0.1/%zz", "UNKNOWN_ERROR", "Unknown error", kLong, ""},
       {"127.0.0.1/status", "UNKNOWN_ERROR", "Unknown error", kLong, ""},
   };

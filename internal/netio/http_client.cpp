@@ -105,6 +105,11 @@ std::string AddressText(const char* ip, long port) {
   return fmt::format("{}:{}", addr, port);
 }
 
+// libcurl follows the Location of any 3xx answer; of those, only these statuses redirect.
+bool IsRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
 }  // namespace
 
 // One socket that libcurl asked us to watch. Sockets that carry connections are opened and
@@ -147,6 +152,7 @@ struct Transfer {
   bool nobody = false;
   bool follow = true;
   bool read_body = false;
+  int sends = 0;  // how often libcurl was about to send the request, when that is watched
   std::size_t max_body = 0;
 
   HttpResponse response;
@@ -154,6 +160,7 @@ struct Transfer {
   bool headers_done = false;
   bool stopped_after_headers = false;
   bool body_too_large = false;
+  bool resend_refused = false;
 
   // A redirect led to a host that was not resolved for this transfer; it stopped before asking
   // that host anything.
@@ -188,6 +195,8 @@ struct HttpClient::Impl {
   static int OnResolverStart(void* resolver_state, void* reserved, void* userp);
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* userp);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* userp);
+  static int OnBeforeSend(void* userp, char* remote_ip, char* local_ip, int remote_port,
+                          int local_port);
 
   void Watch(const std::shared_ptr<SocketEntry>& entry);
   void Drive(curl_socket_t fd, int events);
@@ -392,15 +401,18 @@ std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return n;
-    if (t->follow && t->location_seen && code >= 300 && code < 400 && code != 304) return n;
+    const bool follows = t->follow && t->location_seen && code >= 300 && code < 400;
+    if (follows && IsRedirect(code)) return n;
     t->headers_done = true;
     t->response.status = static_cast<int>(code);
     const std::string* length = t->response.Header("Content-Length");
     const bool body_follows =
         !t->nobody && code != 204 && code != 304 && !(length != nullptr && *length == "0");
-    if (!t->read_body && body_follows) {
-      // The caller wants no body: the exchange is over once the headers are in, and the
-      // connection, with its unread body, is not reused.
+    // The exchange is over once the headers are in when the caller wants no body, and also
+    // when this answer carries a Location although it is no redirect: ending the exchange here
+    // is the one way to keep libcurl from following it (its body is not read then). Either way
+    // the connection, with its unread body, is not reused.
+    if (follows || (!t->read_body && body_follows)) {
       t->stopped_after_headers = true;
       return 0;
     }
@@ -429,6 +441,19 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
   }
   t->response.body.append(data, n);
   return n;
+}
+
+// Called before the request goes out on a connection, fresh or reused: once per redirect, and
+// once more when libcurl found a reused connection dead under the request and is about to send
+// it again on a new one. The peer may have acted on the first copy, so a request that must go
+// out at most once (and follows no redirect) fails there.
+int HttpClient::Impl::OnBeforeSend(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (++t->sends > 1) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // Parsing the system bundle costs far more than a TLS handshake, so the store is built once per
@@ -491,7 +516,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   if (t->easy == nullptr) return Fail(t->Wrap(Error("http: cannot create a transfer")));
   t->wire_url = t->url.WireForm();
   t->body = req.body;
-  t->follow = opts.follow_redirects;
+  t->follow = opts.follow_redirects && !opts.at_most_once;
   t->read_body = opts.read_body;
   t->max_body = opts.max_body;
 
@@ -517,7 +542,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   // A transfer ended while its name is still being resolved must not wait for the resolver
@@ -535,6 +560,10 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (opts.at_most_once) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnBeforeSend);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 #ifdef _WIN32
   curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
@@ -595,6 +624,9 @@ Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
   if (t.closed) return Fail(t.Wrap(Error("http: client closed")));
   CURLcode rc = t.result;
   if (rc == CURLE_WRITE_ERROR && t.stopped_after_headers && !t.body_too_large) rc = CURLE_OK;
+  // libcurl counts an answer whose connection closed inside its header block as complete once
+  // the status line is in; without the end of the headers there is no answer.
+  if (rc == CURLE_OK && !t.headers_done) rc = CURLE_PARTIAL_FILE;
   if (rc == CURLE_OK) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -607,6 +639,7 @@ Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
   f.detail = t.errbuf;
   f.headers_done = t.headers_done;
   f.body_too_large = t.body_too_large;
+  f.resend_refused = t.resend_refused;
   f.max_body = t.max_body;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &f.os_errno);
   curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);

@@ -1,6 +1,7 @@
 #include "internal/netio/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
@@ -217,7 +218,24 @@ TEST_F(HttpClientTest, Redirects) {
   server->Get("/loop", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/loop", 302);
   });
+  // /status/N answers N with a Location pointing at /final.
+  server->Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("Location", "/final");
+    if (res.status != 304) res.set_content("choose", "text/plain");
+  });
   server.Start();
+
+  // Only these statuses redirect; any other answer with a Location is the response itself.
+  for (const int status : {301, 302, 303, 307, 308, 300, 304, 305}) {
+    const bool redirects = status != 300 && status != 304 && status != 305;
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(fmt::format("{} {}", method, status));
+      auto res = Send(HttpRequest{method, server.Url(fmt::format("/status/{}", status)), {}, {}});
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->status, redirects ? 200 : status);
+    }
+  }
 
   HttpOptions read;
   read.read_body = true;
@@ -238,12 +256,18 @@ TEST_F(HttpClientTest, Redirects) {
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().message(), "Head \"/loop\": stopped after 10 redirects");
 
+  // Without following, and always for a request that may go out only once, the redirect is the
+  // answer.
   HttpOptions no_follow;
   no_follow.follow_redirects = false;
-  auto raw = Get(server.Url("/moved"), no_follow);
-  ASSERT_TRUE(raw.has_value());
-  EXPECT_EQ(raw->status, 301);
-  ASSERT_NE(raw->Header("Location"), nullptr);
+  HttpOptions once;
+  once.at_most_once = true;
+  for (const auto& opts : {no_follow, once}) {
+    auto raw = Get(server.Url("/moved"), opts);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->status, 301);
+    ASSERT_NE(raw->Header("Location"), nullptr);
+  }
 }
 
 TEST_F(HttpClientTest, SendsOnlyTheCallersHeadersAndBody) {
@@ -356,6 +380,8 @@ TEST_F(HttpClientTest, TransportFailures) {
   RawServer truncated(RawServer::Mode::kReply,
                       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
   RawServer garbage(RawServer::Mode::kReply, "hello there\r\n\r\n");
+  RawServer cut_in_headers(RawServer::Mode::kReply, "HTTP/1.1 200 OK\r\nContent-Le");
+  RawServer status_line_only(RawServer::Mode::kReply, "HTTP/1.1 200 OK\r\n");
   auto& plain = NewServer();
   plain->Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("x", "text/plain");
@@ -369,6 +395,7 @@ TEST_F(HttpClientTest, TransportFailures) {
     std::string url;
     HttpOptions opts;
     std::string want;
+    std::string method = "GET";
   };
   const std::vector<Case> cases = {
       {"http://127.0.0.1:" + std::to_string(closed) + "/",
@@ -379,13 +406,78 @@ TEST_F(HttpClientTest, TransportFailures) {
       {resets.Url(), {}, "connection reset by peer"},
       {truncated.Url(), read, "Get \"" + truncated.Url() + "\": unexpected EOF"},
       {garbage.Url(), {}, "malformed HTTP response"},
+      {cut_in_headers.Url(), {}, "Get \"" + cut_in_headers.Url() + "\": unexpected EOF"},
+      {cut_in_headers.Url(), read, "unexpected EOF"},
+      {cut_in_headers.Url(), {}, "Head \"" + cut_in_headers.Url() + "\": unexpected EOF", "HEAD"},
+      {status_line_only.Url(), {}, "unexpected EOF"},
       {plain.Url("/", "https"), {}, "tls: first record does not look like a TLS handshake"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto res = Get(c.url, c.opts);
+    SCOPED_TRACE(c.method + " " + c.url);
+    auto res = Send(HttpRequest{c.method, c.url, {}, {}}, c.opts);
     ASSERT_FALSE(res.has_value()) << res->status;
     EXPECT_THAT(res.error().message(), HasSubstr(c.want));
+  }
+
+  // A body that is not read is no part of the exchange: cut off, it changes nothing.
+  for (const char* method : {"GET", "HEAD"}) {
+    auto res = Send(HttpRequest{method, truncated.Url(), {}, {}});
+    ASSERT_TRUE(res.has_value()) << method << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+// A peer that keeps the connection after its first answer and drops it as soon as the next
+// request arrives on it: libcurl would send that request again on a new connection.
+TEST_F(HttpClientTest, AtMostOnceNeverSendsARequestTwice) {
+  struct Case {
+    RawServer::Mode mode;
+    std::string method;
+    bool at_most_once;
+    std::string want;  // empty: the request was sent again and answered
+  };
+  const std::vector<Case> cases = {
+      {RawServer::Mode::kReplyThenCloseOnReuse, "POST", true,
+       "http: server closed idle connection: EOF"},
+      {RawServer::Mode::kReplyThenResetOnReuse, "POST", true,
+       "http: server closed idle connection: connection reset by peer"},
+      {RawServer::Mode::kReplyThenCloseOnReuse, "GET", true,
+       "http: server closed idle connection: EOF"},
+      {RawServer::Mode::kReplyThenCloseOnReuse, "GET", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} mode {} once {}", c.method, static_cast<int>(c.mode), c.at_most_once));
+    RawServer server(c.mode, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    HttpOptions opts;
+    opts.read_body = true;
+    opts.at_most_once = c.at_most_once;
+    auto send = [&](const std::string& id) {
+      HttpRequest req{c.method, server.Url("/v1/agent/metrics"), {}, {}};
+      if (c.method == "POST") req.body = std::string(3000, 'm');
+      req.SetHeader("X-Probe-Request-ID", id);
+      return Send(req, opts);
+    };
+    auto first = send("id-1");
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->body, "ok");
+
+    auto second = send("id-2");
+    auto ids = [&] { return server.HeaderValues("X-Probe-Request-ID"); };
+    if (c.want.empty()) {
+      ASSERT_TRUE(second.has_value()) << second.error().message();
+      EXPECT_THAT(ids(), ::testing::ElementsAre("id-1", "id-2", "id-2"));
+      continue;
+    }
+    ASSERT_FALSE(second.has_value());
+    const std::string op = c.method == "POST" ? "Post" : "Get";
+    EXPECT_EQ(second.error().message(),
+              op + " \"" + server.Url("/v1/agent/metrics") + "\": " + c.want);
+    EXPECT_THAT(ids(), ::testing::ElementsAre("id-1", "id-2"));
+    // The next request, made afresh, goes out on a new connection.
+    auto third = send("id-3");
+    ASSERT_TRUE(third.has_value()) << third.error().message();
+    EXPECT_THAT(ids(), ::testing::ElementsAre("id-1", "id-2", "id-3"));
   }
 }
 
