@@ -504,7 +504,9 @@ TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
          fs::create_directories(locked / "logs");
          fs::permissions(root_, fs::perms(0755), fs::perm_options::replace);
          // Only the log folder is the agent's to write in.
-         if (root) EXPECT_EQ(::chown((locked / "logs").c_str(), 65534, 65534), 0);
+         if (root) {
+           EXPECT_EQ(::chown((locked / "logs").c_str(), 65534, 65534), 0);
+         }
          fs::permissions(locked, fs::perms(0555), fs::perm_options::replace);
          return locked.parent_path();
        },
