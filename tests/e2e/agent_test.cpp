@@ -558,10 +558,11 @@ TEST_F(AgentE2E, AConsoleThatWentAwayNeverStopsTheAgent) {
       },
       10s))
       << "the agent ended: " << agent->process().WaitExit(0ms).value_or(-1);
-  // Ctrl+C's own line goes to the closed pipe too; the agent still ends as it should, and the
-  // file keeps every line the pipe could no longer take.
+  // Ctrl+C's own lines go to the closed pipe too; the agent still ends as it should, and the
+  // file keeps every line the pipe could no longer take. The last line written before the stop
+  // returns is the one sure to be there; nothing waits for the run task's own farewell.
   ExpectCleanStop(*agent);
-  EXPECT_THAT(ReadFile(agent->log_file()), HasSubstr("Nimbora Agent stopped"));
+  EXPECT_THAT(ReadFile(agent->log_file()), HasSubstr("Stopping Nimbora Agent Service"));
 }
 
 // Started with the 1,024 open files a shell or a service manager grants by default, the agent
