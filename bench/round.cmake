@@ -1,5 +1,5 @@
-# The check-round benchmark and its loopback peers (Linux only: it raises descriptor limits and
-# reads per-thread CPU time).
+# The check-round benchmark and its loopback peers (Linux only: it reads descriptor limits and
+# per-thread CPU time).
 if(NOT WIN32)
   add_library(nimbora_bench_loopback STATIC ${CMAKE_CURRENT_LIST_DIR}/loopback_servers.cpp)
   target_link_libraries(nimbora_bench_loopback PUBLIC nimbora_options nimbora_collector)

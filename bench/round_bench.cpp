@@ -38,6 +38,7 @@
 #include "internal/engine/store.h"
 #include "internal/engine/store_records.h"
 #include "internal/platform/memory.h"
+#include "internal/platform/process.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/loop.h"
 #include "internal/shared/log.h"
@@ -169,17 +170,9 @@ bool Has(const Args& args, std::string_view type) {
 // resolver's socket; four per target leaves room for the servers, the store and the process.
 rlim_t WantedDescriptors(int targets) { return static_cast<rlim_t>(targets) * 4 + 4096; }
 
-rlim_t RaiseDescriptorLimit(int targets) {
-  const rlim_t wanted = WantedDescriptors(targets);
+// The soft limit the agent's own start-up left in force.
+rlim_t DescriptorLimit() {
   rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur >= wanted) return limit.rlim_cur;
-  rlimit raised{wanted, std::max(limit.rlim_max, wanted)};
-  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-    // Without CAP_SYS_RESOURCE only the soft limit can move, up to the hard one.
-    raised = {limit.rlim_max, limit.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &raised);
-  }
   getrlimit(RLIMIT_NOFILE, &limit);
   return limit.rlim_cur;
 }
@@ -398,7 +391,7 @@ T Percentile(std::vector<T> values, double p) {
 }
 
 int Run(const Args& args) {
-  const rlim_t descriptors = RaiseDescriptorLimit(args.targets);
+  const rlim_t descriptors = DescriptorLimit();
 
   std::string dir_template = (fs::temp_directory_path() / "nimbora-bench-round-XXXXXX").string();
   if (mkdtemp(dir_template.data()) == nullptr) {
@@ -621,6 +614,7 @@ int Run(const Args& args) {
 int main(int argc, char** argv) {
   // Measured as the agent runs.
   nimbora::platform::TuneAllocator();
+  nimbora::platform::PrepareProcess();
   const auto args = nimbora::bench::ParseArgs(argc, argv);
   if (!args) {
     nimbora::bench::Usage();

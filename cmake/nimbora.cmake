@@ -1,12 +1,15 @@
-# nimbora_module(<target> [SOURCES extra...] [DEPS libs...] [TEST_DEPS libs...])
-# Builds every *.cpp of the calling folder (tests and the other platform's *_windows.cpp or
-# *_posix.cpp excepted) into one static library, and every
+# nimbora_module(<target> [SOURCES extra...] [EXCLUDE names...] [DEPS libs...] [TEST_DEPS libs...])
+# Builds every *.cpp of the calling folder (tests, the other platform's *_windows.cpp or
+# *_posix.cpp, and the file names given after EXCLUDE excepted) into one static library, and every
 # *_test.cpp into one GoogleTest program registered with CTest. Adding a file needs no edit here.
 function(nimbora_module target)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources ${M_SOURCES})
   set(test_sources)
+  foreach(name IN LISTS M_EXCLUDE)
+    list(REMOVE_ITEM all_sources ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  endforeach()
   if(WIN32)
     list(FILTER all_sources EXCLUDE REGEX "_posix(_test)?\\.cpp$")
   else()

@@ -27,7 +27,7 @@ sed -e "s#127\.0\.0\.1:8088#$web_address#g" -e "s#\"port\": \"8443\"#\"port\": \
   "$root/scripts/demo-targets.json" > "$targets"
 
 collector_args=(--listen "$collector_address" --state "$state"
-                --targets "$targets" --web-listen "$web_address")
+                --targets "$targets" --web-listen "$web_address" --show-metrics)
 if [ "$(id -u)" = 0 ]; then
   collector_args+=(--dns-listen "$dns_address")
 else
@@ -79,7 +79,8 @@ Nimbora demo: collector https://$collector_address, agent data in demo-data/Nimb
   - [collector] targets ... targets=8     the agent fetches its targets (every 30 s)
   - [collector] web / dns lines           the agent's HTTP and DNS checks
   - [collector] metrics ... accepted=8    the results of a check round (every 30 s; the first
-                                          round with targets comes 30 to 60 s after start)
+                                          round with targets comes 30 to 60 s after start),
+                                          followed by one line per target: up or down, and why
   Status API meanwhile: curl http://127.0.0.1:9898/status
   Ctrl+C stops both.
 

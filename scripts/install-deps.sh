@@ -7,7 +7,12 @@ packages=(
   libasio-dev libcurl4-openssl-dev libc-ares-dev libssl-dev libsqlite3-dev zlib1g-dev libdeflate-dev
   nlohmann-json3-dev libexpected-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates curl sqlite3 iproute2 procps
+  ca-certificates curl sqlite3 iproute2 procps make
+  # console: Qt 6 Widgets with its platform plugins (offscreen for tests, xcb for a display),
+  # a text font and a font with the status marks U+2705 and U+274C
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core fonts-noto-color-emoji
+  # console screenshot (scripts/console-screenshot.sh): a virtual X server and picture tools
+  xvfb xauth x11-apps netpbm
   # The Windows build: the cross compiler, the tools that unpack Debian source packages for the
   # cross-built dependencies, and Wine for its tests.
   g++-mingw-w64-x86-64-posix dpkg-dev wine64 wine

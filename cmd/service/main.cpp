@@ -1,12 +1,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "cmd/service/program.h"
 #include "internal/api/server.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/settings.h"
 #include "internal/engine/store.h"
 #include "internal/platform/memory.h"
+#include "internal/platform/process.h"
 #include "internal/platform/service_control.h"
 #include "internal/runtime/loop.h"
 #include "internal/shared/log.h"
@@ -27,6 +30,7 @@ namespace {
 int main(int argc, char** argv) {
   using namespace nimbora;
   platform::TuneAllocator();
+  platform::PrepareProcess();
   if (auto logging = shared::InitLogging(); !logging) {
     std::fprintf(stderr, "%s\n", logging.error().message().c_str());
     Exit(1);
@@ -39,7 +43,9 @@ int main(int argc, char** argv) {
   auto server = api::New([&engine = *agent_engine] { return engine.GetStatus(); });
   service::Program program(*agent_engine, *server, loop);
 
-  auto control = platform::NewServiceControl();
+  platform::ServiceConfig config;
+  config.environment = engine::SettingsForService();
+  auto control = platform::NewServiceControl(std::move(config));
   if (!control) {
     NB_LOG("{}", control.error().message());
     Exit(1);

@@ -65,9 +65,9 @@ TEST(DNSCheckTest, AsksTheTargetsServerOnPort53) {
 TEST(DNSCheckTest, NeverFallsBackToTheMachinesResolver) {
   // The machine's resolver (here a responder of the test) knows the name; the target's server
   // does not exist, so the check fails.
-  auto machine = DnsResponder::Start("127.0.0.1", 0);
-  ASSERT_TRUE(machine);
-  ASSERT_TRUE(netio::SetHostResolverServer(machine->server()));
+  auto resolver = netio::testing::ScopedHostResolver::Start();
+  ASSERT_TRUE(resolver);
+  auto* machine = &resolver->dns();
   machine->Answer("known.example.test", {"192.0.2.1"});
 
   auto [ctx, cancel] = runtime::WithTimeout(Context::Background(), 3s);
@@ -75,21 +75,19 @@ TEST(DNSCheckTest, NeverFallsBackToTheMachinesResolver) {
       DNSCheck(DnsTarget(DnsResponder::UnusedLoopbackAddress(), "known.example.test"), ctx));
   cancel();
   EXPECT_EQ(m.Status, 0);
-  EXPECT_TRUE(m.ErrorCode == "TIMEOUT" || m.ErrorCode == "CONNECTION_REFUSED") << m.ErrorCode;
+  EXPECT_EQ(m.ErrorCode, "TIMEOUT");
   EXPECT_EQ(machine->queries_for("known.example.test"), 0);
-  ASSERT_TRUE(netio::SetHostResolverServer(std::nullopt));
 }
 
 TEST(DNSCheckTest, ServerGivenByNameThatDoesNotResolve) {
-  auto machine = DnsResponder::Start("127.0.0.1", 0);
-  ASSERT_TRUE(machine);
-  ASSERT_TRUE(netio::SetHostResolverServer(machine->server()));
+  auto resolver = netio::testing::ScopedHostResolver::Start();
+  ASSERT_TRUE(resolver);
+  auto* machine = &resolver->dns();
   const Metric m =
       RunTask(DNSCheck(DnsTarget("ns.missing.test", "www.example.test"), Context::Background()));
   EXPECT_EQ(m.ErrorCode, "DNS_FAILURE");
   EXPECT_EQ(m.ErrorMsg, "DNS resolution failed");
   EXPECT_EQ(machine->queries_for("www.example.test"), 0);
-  ASSERT_TRUE(netio::SetHostResolverServer(std::nullopt));
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "internal/engine/checks.h"
+#include "internal/netio/dns_responder_testing.h"
 #include "internal/netio/http_client_testing.h"
 
 namespace nimbora::engine {
 namespace {
 
 using netio::testing::ClosedPort;
+using netio::testing::DnsResponder;
 using netio::testing::LoopbackServer;
 using netio::testing::MakeCert;
 using netio::testing::RawServer;
@@ -43,6 +45,12 @@ class HTTPCheckTest : public ::testing::Test {
     server_->Get("/status/(\\d+)", [count](const httplib::Request& req, httplib::Response& res) {
       count(req);
       res.status = std::stoi(req.matches[1]);
+    });
+    // Status N with a Location that would fail the check if it were followed.
+    server_->Get("/located/(\\d+)", [count](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      res.status = std::stoi(req.matches[1]);
+      res.set_header("Location", "/status/500");
     });
     server_->Get("/head/(\\d+)/(\\d+)",
                  [count](const httplib::Request& req, httplib::Response& res) {
@@ -83,6 +91,10 @@ TEST_F(HTTPCheckTest, StatusDecidesTheMetric) {
       {"/ok", 1, "", ""},
       {"/moved", 1, "", ""},
       {"/status/304", 1, "", ""},
+      {"/located/300", 1, "", ""},
+      {"/located/304", 1, "", ""},
+      {"/located/305", 1, "", ""},
+      {"/located/307", 0, "HTTP_5XX", "HTTP 500 Server Error"},
       {"/status/399", 1, "", ""},
       {"/status/404", 0, "HTTP_4XX", "HTTP 404 Client Error"},
       {"/status/403", 0, "HTTP_4XX", "HTTP 403 Client Error"},
@@ -172,6 +184,7 @@ TEST_F(HTTPCheckTest, MethodTableEntriesAreIndependent) {
 
 TEST_F(HTTPCheckTest, TransportFailuresAreClassified) {
   RawServer silent(RawServer::Mode::kSilent);
+  RawServer cut_in_headers(RawServer::Mode::kReply, "HTTP/1.1 200 OK\r\nContent-Le");
   const int closed = ClosedPort();
   const auto ca = MakeCert("Nimbora Test CA", nullptr, true);
   const auto leaf = MakeCert("127.0.0.1", &ca, false);
@@ -182,24 +195,41 @@ TEST_F(HTTPCheckTest, TransportFailuresAreClassified) {
     res.set_content("secure", "text/plain");
   });
   tls.Start();
+  auto resolver = netio::testing::ScopedHostResolver::Start();
+  ASSERT_TRUE(resolver);
+  auto& dns = resolver->dns();
+  dns.Fail("servfail.test", DnsResponder::Reply::kServFail);
+  dns.Fail("refused.test", DnsResponder::Reply::kRefused);
+  dns.Fail("slow.test", DnsResponder::Reply::kSilent);
+  const std::string unreachable = DnsResponder::UnusedLoopbackAddress();
 
   struct Case {
     std::string url;
     std::string code;
     std::string message;
     std::chrono::milliseconds budget;
+    std::string resolver;  // empty: the responder
   };
   const std::chrono::milliseconds kLong{20000};
+  const std::string port = std::to_string(server_.port());
   const std::vector<Case> cases = {
+      {"http://missing.test:" + port + "/ok", "DNS_FAILURE", "DNS resolution failed", kLong, ""},
+      {"http://servfail.test:" + port + "/ok", "DNS_FAILURE", "DNS server error", kLong, ""},
+      {"http://refused.test:" + port + "/ok", "DNS_FAILURE", "DNS server error", kLong, ""},
+      {"http://slow.test:" + port + "/ok", "TIMEOUT", "Request timed out",
+       std::chrono::milliseconds(200), ""},
+      {"http://any.test:" + port + "/ok", "TIMEOUT", "Connection timed out", kLong, unreachable},
       {"http://127.0.0.1:" + std::to_string(closed) + "/", "CONNECTION_REFUSED",
-       "Connection refused", kLong},
-      {tls.Url("/", "https"), "TLS_ERROR", "TLS/SSL error", kLong},
-      {silent.Url(), "TIMEOUT", "Request timed out", std::chrono::milliseconds(200)},
-      {"http://127.0.0.1/%zz", "UNKNOWN_ERROR", "Unknown error", kLong},
-      {"127.0.0.1/status", "UNKNOWN_ERROR", "Unknown error", kLong},
+       "Connection refused", kLong, ""},
+      {tls.Url("/", "https"), "TLS_ERROR", "TLS/SSL error", kLong, ""},
+      {silent.Url(), "TIMEOUT", "Request timed out", std::chrono::milliseconds(200), ""},
+      {cut_in_headers.Url(), "SERVICE_DOWN", "Connection closed unexpectedly", kLong, ""},
+      {"http://127.0.0.1/%zz", "UNKNOWN_ERROR", "Unknown error", kLong, ""},
+      {"127.0.0.1/status", "UNKNOWN_ERROR", "Unknown error", kLong, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
+    ASSERT_TRUE(netio::SetHostResolverServer(c.resolver.empty() ? dns.server() : c.resolver));
     auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), c.budget);
     const Target target = HttpTarget(c.url);
     const Metric m = Check(target, ctx);

@@ -18,9 +18,9 @@ using runtime::Context;
 
 TEST(PingMode, ProbeAddressComesFromTheEnvironment) {
   ::setenv("NIMBORA_PING_PROBE_ADDRESS", "no-such-probe.test", 1);
-  auto dns = DnsResponder::Start("127.0.0.1", 0);
-  ASSERT_TRUE(dns);
-  ASSERT_TRUE(netio::SetHostResolverServer(dns->server()));
+  auto resolver = netio::testing::ScopedHostResolver::Start();
+  ASSERT_TRUE(resolver);
+  auto* dns = &resolver->dns();
   ::testing::internal::CaptureStdout();
   RunTask(setPingMode());
   const std::string log = ::testing::internal::GetCapturedStdout();
@@ -31,7 +31,6 @@ TEST(PingMode, ProbeAddressComesFromTheEnvironment) {
       << log;
   EXPECT_FALSE(pingModePrivileged());
   EXPECT_EQ(dns->queries_for("no-such-probe.test"), 2);  // A and AAAA; nothing else was asked
-  ASSERT_TRUE(netio::SetHostResolverServer(std::nullopt));
 }
 
 // These run in a private network namespace (only loopback, settings of their own).

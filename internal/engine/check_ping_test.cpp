@@ -49,17 +49,36 @@ TEST(PingCheckTest, PrivilegedModeIsDetectedAndUsed) {
   EXPECT_FALSE(m.Timestamp.IsZero());
 }
 
-TEST(PingCheckTest, UnresolvableHostIsADNSFailure) {
-  auto dns = DnsResponder::Start("127.0.0.1", 0);
-  ASSERT_TRUE(dns);
-  ASSERT_TRUE(netio::SetHostResolverServer(dns->server()));
-  const Metric m = RunTask(PingCheck(PingTarget("gone.test"), Context::Background()));
-  EXPECT_EQ(m.Status, 0);
-  EXPECT_EQ(m.ErrorCode, "DNS_FAILURE");
-  EXPECT_EQ(m.ErrorMsg, "DNS resolution failed");
-  EXPECT_EQ(m.TargetID, "target-3");
-  EXPECT_EQ(m.Host, "gone.test");
-  ASSERT_TRUE(netio::SetHostResolverServer(std::nullopt));
+TEST(PingCheckTest, FailedLookupsAreClassified) {
+  auto resolver = netio::testing::ScopedHostResolver::Start();
+  ASSERT_TRUE(resolver);
+  auto& dns = resolver->dns();
+  dns.Fail("servfail.test", DnsResponder::Reply::kServFail);
+  dns.Fail("refused.test", DnsResponder::Reply::kRefused);
+  const std::string unreachable = DnsResponder::UnusedLoopbackAddress();
+  const struct {
+    std::string host;
+    std::string code;
+    std::string message;
+    std::string resolver;  // empty: the responder
+  } cases[] = {
+      {"gone.test", "DNS_FAILURE", "DNS resolution failed", ""},
+      {"servfail.test", "DNS_FAILURE", "DNS server error", ""},
+      {"refused.test", "DNS_FAILURE", "DNS server error", ""},
+      {"any.test", "TIMEOUT", "Connection timed out", unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ASSERT_TRUE(netio::SetHostResolverServer(c.resolver.empty() ? dns.server() : c.resolver));
+    const Metric m = RunTask(PingCheck(PingTarget(c.host), Context::Background()));
+    EXPECT_EQ(m.Status, 0);
+    EXPECT_EQ(m.RTT, 0);
+    EXPECT_EQ(m.ErrorCode, c.code);
+    EXPECT_EQ(m.ErrorMsg, c.message);
+    EXPECT_EQ(m.TargetID, "target-3");
+    EXPECT_EQ(m.Host, c.host);
+    EXPECT_FALSE(m.Timestamp.IsZero());
+  }
 }
 
 }  // namespace

@@ -59,12 +59,12 @@ class ClosingListener {
 class PortCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dns_ = DnsResponder::Start("127.0.0.1", 0);
-    ASSERT_TRUE(dns_);
-    ASSERT_TRUE(netio::SetHostResolverServer(dns_->server()));
+    resolver_ = netio::testing::ScopedHostResolver::Start();
+    ASSERT_TRUE(resolver_);
+    dns_ = &resolver_->dns();
   }
-  void TearDown() override { ASSERT_TRUE(netio::SetHostResolverServer(std::nullopt)); }
-  std::unique_ptr<DnsResponder> dns_;
+  std::unique_ptr<netio::testing::ScopedHostResolver> resolver_;
+  DnsResponder* dns_ = nullptr;
 };
 
 TEST_F(PortCheckTest, OpenPortIsUpEvenWhenTheServerClosesAtOnce) {
@@ -101,19 +101,27 @@ TEST_F(PortCheckTest, IPv6LiteralIsBracketed) {
 
 TEST_F(PortCheckTest, FailuresAreClassified) {
   dns_->Fail("slow.test", DnsResponder::Reply::kSilent);
+  dns_->Fail("servfail.test", DnsResponder::Reply::kServFail);
+  dns_->Fail("refused.test", DnsResponder::Reply::kRefused);
+  const std::string unreachable = DnsResponder::UnusedLoopbackAddress();
   const struct {
     std::string host;
     std::string port;
     std::string code;
     std::string message;
+    std::string resolver;  // empty: the responder
   } cases[] = {
-      {"127.0.0.1", FreePort("127.0.0.1"), "CONNECTION_REFUSED", "Connection refused"},
-      {"127.0.0.1", "http", "UNKNOWN_ERROR", "Unknown error"},
-      {"missing.test", "80", "DNS_FAILURE", "DNS resolution failed"},
-      {"slow.test", "80", "TIMEOUT", "Request timed out"},
+      {"127.0.0.1", FreePort("127.0.0.1"), "CONNECTION_REFUSED", "Connection refused", ""},
+      {"127.0.0.1", "http", "UNKNOWN_ERROR", "Unknown error", ""},
+      {"missing.test", "80", "DNS_FAILURE", "DNS resolution failed", ""},
+      {"servfail.test", "80", "DNS_FAILURE", "DNS server error", ""},
+      {"refused.test", "80", "DNS_FAILURE", "DNS server error", ""},
+      {"slow.test", "80", "TIMEOUT", "Request timed out", ""},
+      {"any.test", "80", "TIMEOUT", "Connection timed out", unreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + ":" + c.port);
+    ASSERT_TRUE(netio::SetHostResolverServer(c.resolver.empty() ? dns_->server() : c.resolver));
     auto [ctx, cancel] = runtime::WithTimeout(Context::Background(), 300ms);
     const Metric m = RunTask(PortCheck(PortTarget(c.host, c.port), ctx));
     cancel();

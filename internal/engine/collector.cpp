@@ -23,6 +23,9 @@ runtime::Task<Result<netio::HttpResponse>> SendToCollector(const runtime::Contex
   netio::HttpOptions options;
   options.timeout = limit;
   options.read_body = read_body;
+  // A signature is good for one request: sent again, or carried along a redirect to another
+  // path, it is a replay the collector may refuse, and a refused call home unregisters us.
+  options.at_most_once = true;
   options.extra_ca_pem_file = collector.ca_file;
   auto& client = netio::HttpClient::ForExecutor(co_await asio::this_coro::executor);
   co_return co_await client.Send(ctx, request, options);

@@ -17,7 +17,9 @@ Result<netio::HttpRequest> NewCollectorRequest(const CollectorSettings& collecto
                                                std::string method, std::string_view path);
 
 // Sends a signed collector request with the given client time limit, trusting the collector's
-// extra CA beside the system roots. With read_body the answer's body is read.
+// extra CA beside the system roots. With read_body the answer's body is read. The request goes
+// out at most once: a redirect is the answer, and a pooled connection that the collector
+// closes under it fails the exchange.
 runtime::Task<Result<netio::HttpResponse>> SendToCollector(const runtime::Context& ctx,
                                                            const CollectorSettings& collector,
                                                            const netio::HttpRequest& request,

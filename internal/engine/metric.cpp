@@ -12,6 +12,7 @@
 #include "internal/engine/store_records.h"
 #include "internal/shared/log.h"
 #include "internal/shared/timeutil.h"
+#include "internal/shared/utf8.h"
 
 namespace nimbora::engine {
 namespace {
@@ -32,35 +33,6 @@ void MarkFailing(const std::string& line) {
   if (uploadFailing.compare_exchange_strong(expected, true)) NB_LOG("{}", line);
 }
 
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is not one (a stray
-// continuation byte, a cut-off or overlong sequence, a surrogate, or beyond U+10FFFF).
-std::size_t ValidUTF8Length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // Texts such as error messages can carry bytes in a local code page; those become U+FFFD, so
 // that the body stays valid JSON and one odd message cannot make a whole batch unacceptable.
 void AppendJSONString(std::string& out, std::string_view text) {
@@ -79,7 +51,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      const std::size_t length = ValidUTF8Length(text.substr(i));
+      const std::size_t length = shared::ValidUTF8Length(text.substr(i));
       if (length == 0) {
         out += "\\ufffd";
         ++i;

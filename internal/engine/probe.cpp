@@ -31,10 +31,10 @@ asio::thread_pool& BlockingPool() {
   return pool;
 }
 
-runtime::Task<Result<platform::HostFacts>> GatherHostFactsOffLoop() {
+runtime::Task<Result<platform::HostFacts>> GatherHostFactsOffLoop(HostFactsSource host_facts) {
   auto home = co_await asio::this_coro::executor;
   co_await asio::post(BlockingPool().get_executor(), asio::use_awaitable);
-  auto facts = platform::GatherHostFacts();
+  auto facts = host_facts();
   co_await asio::post(home, asio::use_awaitable);
   co_return facts;
 }
@@ -78,17 +78,20 @@ std::string ProbeJSON(const Probe& probe) {
   body["timezone"] = probe.Timezone;
   body["sentAt"] = shared::FormatRFC3339(probe.SentAt);
   body["CreatedAt"] = shared::FormatRFC3339(probe.CreatedAt);
-  return body.dump();
+  // The host name is the machine's own bytes and need not be UTF-8; a refused encoding would
+  // keep the probe from ever registering, so invalid bytes become U+FFFD.
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-runtime::Task<Result<Probe>> Read(const runtime::Context& ctx, std::shared_ptr<Store> db) {
+runtime::Task<Result<Probe>> Read(const runtime::Context& ctx, std::shared_ptr<Store> db,
+                                  HostFactsSource host_facts) {
   StoreJob<Probe> row_job = [](Db& conn) { return ReadOrCreateProbe(conn); };
   auto row = co_await db->Run<Probe>(ctx, std::move(row_job));
   if (!row) co_return row;
   Probe probe = std::move(*row);
   probe.Version = kAgentVersion;
   probe.PrivateIP = GetSystemIP();
-  if (auto facts = co_await GatherHostFactsOffLoop()) {
+  if (auto facts = co_await GatherHostFactsOffLoop(host_facts)) {
     probe.OS = facts->os;
     probe.Architecture = facts->architecture;
     probe.Hostname = facts->hostname;
@@ -99,8 +102,8 @@ runtime::Task<Result<Probe>> Read(const runtime::Context& ctx, std::shared_ptr<S
 }
 
 runtime::Task<void> CallHome(const runtime::Context& ctx, std::shared_ptr<Store> db,
-                             const CollectorSettings& collector) {
-  auto probe = co_await Read(ctx, db);
+                             const CollectorSettings& collector, HostFactsSource host_facts) {
+  auto probe = co_await Read(ctx, db, host_facts);
   if (!probe) {
     setProbeIsConnected(false);
     co_return;

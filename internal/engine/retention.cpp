@@ -1,7 +1,5 @@
 #include "internal/engine/retention.h"
 
-#include <asio/this_coro.hpp>
-
 #include "internal/engine/store.h"
 #include "internal/engine/store_records.h"
 #include "internal/shared/log.h"
@@ -14,6 +12,11 @@ Instant Cutoff() {
   Instant cutoff = shared::UTCNow();
   cutoff.time -= kRetentionAge;
   return cutoff;
+}
+
+runtime::Task<void> Purge(runtime::Context ctx, Store& store) {
+  co_await CleanupLogs(ctx, store);
+  co_await CleanupMetrics(ctx, store);
 }
 
 }  // namespace
@@ -42,12 +45,10 @@ runtime::Task<void> CleanupMetrics(runtime::Context ctx, Store& store) {
 
 runtime::Task<void> StartLogCleanupWorker(runtime::Context ctx, Store& store,
                                           runtime::Clock::duration period) {
-  runtime::Ticker ticker(co_await asio::this_coro::executor, period);
   NB_LOG("[INFO] [log-cleanup] Log cleanup worker started");
-  while (co_await ticker.Next(ctx)) {
-    co_await CleanupLogs(ctx, store);
-    co_await CleanupMetrics(ctx, store);
-  }
+  co_await runtime::RunPeriodically(
+      ctx, period, runtime::FirstPass::kAfterOnePeriod, [&] { return Purge(ctx, store); },
+      "retention");
   NB_LOG("[INFO] [log-cleanup] Log cleanup worker shutting down");
 }
 

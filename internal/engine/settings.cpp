@@ -1,9 +1,11 @@
 #include "internal/engine/settings.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "internal/shared/log.h"
+#include "internal/shared/paths.h"
 
 namespace nimbora::engine {
 namespace {
@@ -56,6 +58,24 @@ CollectorSettings LoadCollectorSettings() {
     NB_LOG("Collector trust: system certificate store and {}", settings.ca_file);
   }
   return settings;
+}
+
+Result<platform::ServiceEnvironment> SettingsForService() {
+  platform::ServiceEnvironment environment;
+  const auto add_folder = [&](const char* name, const std::string& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    environment.emplace_back(name, ec ? path : absolute.string());
+  };
+  add_folder("ProgramData", shared::GetProgramDataDir());
+  if (const std::string url = Env("NIMBORA_COLLECTOR_URL"); !url.empty()) {
+    auto normalized = NormalizeCollectorURL(url);
+    if (!normalized) return Fail(Wrap("NIMBORA_COLLECTOR_URL refused", normalized.error()));
+    environment.emplace_back("NIMBORA_COLLECTOR_URL", *normalized);
+  }
+  add_folder("NIMBORA_COLLECTOR_CA", Env("NIMBORA_COLLECTOR_CA"));
+  return environment;
 }
 
 }  // namespace nimbora::engine

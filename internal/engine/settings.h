@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/platform/service_control.h"
 #include "internal/shared/error.h"
 
 namespace nimbora::engine {
@@ -22,6 +23,12 @@ Result<std::string> NormalizeCollectorURL(const std::string& url);
 // Reads NIMBORA_COLLECTOR_URL and NIMBORA_COLLECTOR_CA and writes each once to the text log.
 // A refused address is logged and left empty: the agent goes on with its local work.
 CollectorSettings LoadCollectorSettings();
+
+// This process's settings as an installed service must be given them to run as this process
+// does: the program-data folder and the collector settings set in the environment, the address
+// normalised and the paths made absolute (a service starts in a folder of its own). Fails when
+// NIMBORA_COLLECTOR_URL is set but refused.
+Result<platform::ServiceEnvironment> SettingsForService();
 
 // Periods and limits of the workers; tests shorten them.
 struct Timings {

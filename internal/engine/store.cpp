@@ -12,10 +12,12 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -420,12 +422,30 @@ void Store::Wait(const runtime::Context& ctx, RawJob job) {
 
 namespace {
 
-Error OpenError(sqlite3* connection, int rc) {
+// Why a database file that is not there could not be created, or empty when creating it works.
+// SQLite tries a file that it cannot open for writing once more read-only, and of a missing file
+// it then keeps only that second attempt's "No such file or directory", whatever stopped the
+// first (a folder without write permission, say); creating the file the same way shows it.
+std::string CreateFailure(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) || ec) return {};
+  errno = 0;
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) return errno != 0 ? std::generic_category().message(errno) : "";
+  std::fclose(file);
+  // It was not there a moment ago, so this attempt made it.
+  std::filesystem::remove(path, ec);
+  return {};
+}
+
+Error OpenError(const std::string& path, sqlite3* connection, int rc) {
   std::string text = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(rc);
   if (connection != nullptr) {
-    if (const int sys = sqlite3_system_errno(connection); sys != 0) {
-      text += ": " + std::system_category().message(sys);
+    std::string cause = CreateFailure(path);
+    if (const int sys = sqlite3_system_errno(connection); cause.empty() && sys != 0) {
+      cause = std::system_category().message(sys);
     }
+    if (!cause.empty()) text += ": " + cause;
   }
   return Error(std::move(text));
 }
@@ -454,7 +474,7 @@ Result<std::shared_ptr<Store>> TryOpenDatabase(const std::string& path) {
       sqlite3_open_v2(path.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = OpenError(raw, rc);
+    Error err = OpenError(path, raw, rc);
     sqlite3_close_v2(raw);
     return Fail(Wrap("failed to connect DB", std::move(err)));
   }

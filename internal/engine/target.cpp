@@ -1,8 +1,11 @@
 #include "internal/engine/target.h"
 
 #include <atomic>
+#include <cctype>
+#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
+#include <unordered_set>
 
 #include "internal/engine/collector.h"
 #include "internal/engine/eventlog.h"
@@ -10,12 +13,12 @@
 #include "internal/engine/store_records.h"
 #include "internal/shared/log.h"
 #include "internal/shared/timeutil.h"
+#include "internal/shared/utf8.h"
 
 namespace nimbora::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
 
 constexpr auto kDownloadClientLimit = 10s;
 constexpr auto kSaveLimit = 10s;
@@ -32,34 +35,136 @@ void MarkFailing() {
   }
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
-const char* JsonTypeName(const json& value) {
-  switch (value.type()) {
-    case json::value_t::object:
-      return "object";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    default:
-      return "number";
-  }
-}
+// Hands the body to the JSON reader byte by byte, each byte that is not part of valid UTF-8
+// replaced by U+FFFD: one badly encoded text must not cost the whole list, and the reader would
+// refuse it. Nothing is copied, so a large body costs no second buffer. The reader keeps two
+// growing copies of the text it is reading, and a replaced byte takes three, so a text longer
+// than kMaxTextLength ends the input there and `*too_long` is set.
+class ReaderFeed {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
 
-Result<Target> DecodeTarget(const json& item) {
-  Target target;
-  if (item.is_null()) return target;
-  if (!item.is_object()) {
-    return Fail(
-        fmt::format("json: cannot unmarshal {} into value of type Target", JsonTypeName(item)));
+  ReaderFeed(std::string_view body, std::size_t at, bool* too_long)
+      : body_(body), at_(at), too_long_(too_long) {
+    Enter();
   }
+
+  char operator*() const {
+    return replacing_ ? shared::kReplacementCharacter[step_] : body_[at_ + step_];
+  }
+  ReaderFeed& operator++() {
+    if (!Follow(**this)) {
+      *too_long_ = true;
+      at_ = body_.size();
+      Enter();
+      return *this;
+    }
+    if (++step_ == unit_) {
+      at_ += replacing_ ? 1 : unit_;
+      Enter();
+    }
+    return *this;
+  }
+  bool operator==(const ReaderFeed& other) const {
+    return at_ == other.at_ && step_ == other.step_;
+  }
+
+ private:
+  // Starts on the byte sequence at at_.
+  void Enter() {
+    step_ = 0;
+    unit_ = 1;
+    replacing_ = false;
+    if (at_ >= body_.size() || static_cast<unsigned char>(body_[at_]) < 0x80) return;
+    const std::size_t length = shared::ValidUTF8Length(body_.substr(at_));
+    replacing_ = length == 0;
+    unit_ = replacing_ ? shared::kReplacementCharacter.size() : length;
+  }
+
+  // Follows texts through the byte `c` handed out; false once the current one is too long.
+  bool Follow(char c) {
+    if (!in_text_) {
+      in_text_ = c == '"';
+      text_length_ = 0;
+      return true;
+    }
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      in_text_ = false;
+      return true;
+    }
+    return ++text_length_ <= kMaxTextLength;
+  }
+
+  std::string_view body_;
+  std::size_t at_;
+  bool* too_long_;
+  std::size_t unit_ = 1;  // bytes handed out for the sequence at at_
+  std::size_t step_ = 0;  // of those, already handed out
+  bool replacing_ = false;
+  bool in_text_ = false;
+  bool escaped_ = false;
+  std::size_t text_length_ = 0;
+};
+
+// Builds the targets straight from the reader's events, so memory follows the list, not the
+// document: nested values under unknown keys are skipped as they stream past.
+class TargetListReader {
+ public:
+  using Json = nlohmann::json;
+
+  Result<std::vector<Target>> Take() {
+    if (error_) return Fail(*error_);
+    return std::move(targets_);
+  }
+
+  bool null() { return Scalar(Kind::kNull, nullptr); }
+  bool boolean(bool) { return Scalar(Kind::kBool, nullptr); }
+  bool number_integer(Json::number_integer_t) { return Scalar(Kind::kNumber, nullptr); }
+  bool number_unsigned(Json::number_unsigned_t) { return Scalar(Kind::kNumber, nullptr); }
+  bool number_float(Json::number_float_t, const std::string&) {
+    return Scalar(Kind::kNumber, nullptr);
+  }
+  bool string(std::string& text) { return Scalar(Kind::kString, &text); }
+  bool binary(Json::binary_t&) { return Scalar(Kind::kBinary, nullptr); }
+  bool start_object(std::size_t) { return Open(Kind::kObject); }
+  bool start_array(std::size_t) { return Open(Kind::kArray); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(std::string& name) {
+    if (skipping_ > 0) return true;
+    field_ = nullptr;
+    for (const auto& field : kFields) {
+      if (EqualIgnoringCase(name, field.name)) field_ = &field;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return Refuse(e.what());
+  }
+
+ private:
+  enum class Kind { kNull, kBool, kNumber, kString, kBinary, kObject, kArray };
   struct Field {
     const char* name;
     std::string Target::*member;
@@ -69,46 +174,99 @@ Result<Target> DecodeTarget(const json& item) {
                                       {"host", &Target::Host},
                                       {"port", &Target::Port},
                                       {"fqdn", &Target::FQDN}};
-  for (const auto& [key, value] : item.items()) {
-    const std::string lower = Lower(key);
-    for (const auto& field : kFields) {
-      if (lower != field.name) continue;
-      if (value.is_null()) break;
-      if (!value.is_string()) {
-        return Fail(fmt::format("json: cannot unmarshal {} into field Target.{} of type string",
-                                JsonTypeName(value), field.name));
-      }
-      target.*field.member = value.get<std::string>();
-      break;
-    }
+
+  static const char* Name(Kind kind) {
+    static constexpr const char* kNames[] = {"null",   "bool",   "number", "string",
+                                             "binary", "object", "array"};
+    return kNames[static_cast<int>(kind)];
   }
-  return target;
-}
+
+  bool Refuse(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  // What a value of `kind` cannot be decoded into; `into` names the place.
+  bool Mismatch(Kind kind, std::string_view into) {
+    return Refuse(fmt::format("json: cannot unmarshal {} into {}", Name(kind), into));
+  }
+
+  bool AddTarget() {
+    if (targets_.size() == kMaxTargets) {
+      return Refuse(fmt::format("target list longer than {} entries", kMaxTargets));
+    }
+    targets_.emplace_back();
+    return true;
+  }
+
+  // A value other than an object or array at the current place; `text` holds a string's.
+  bool Scalar(Kind kind, std::string* text) {
+    if (skipping_ > 0) return true;
+    const bool null = kind == Kind::kNull;
+    if (depth_ == kTop) return null || Mismatch(kind, "value of type []Target");
+    if (depth_ == kInList) return null ? AddTarget() : Mismatch(kind, "value of type Target");
+    if (field_ == nullptr || null) return true;
+    if (text == nullptr) return MismatchInField(kind);
+    // A copy, not a move: the reader's buffer has grown by doubling, and the target keeps only
+    // what the text needs.
+    targets_.back().*field_->member = *text;
+    return true;
+  }
+
+  bool Open(Kind kind) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (depth_ == kInTarget) {
+      if (field_ != nullptr) return MismatchInField(kind);
+      skipping_ = 1;
+      return true;
+    }
+    if (depth_ == kTop && kind != Kind::kArray) return Mismatch(kind, "value of type []Target");
+    if (depth_ == kInList && kind != Kind::kObject) return Mismatch(kind, "value of type Target");
+    if (depth_ == kInList && !AddTarget()) return false;
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      --depth_;
+    }
+    return true;
+  }
+
+  bool MismatchInField(Kind kind) {
+    return Mismatch(kind, fmt::format("field Target.{} of type string", field_->name));
+  }
+
+  // Containers open around the next value: none, the list, or the list and one of its targets.
+  static constexpr int kTop = 0;
+  static constexpr int kInList = 1;
+  static constexpr int kInTarget = 2;
+
+  std::vector<Target> targets_;
+  std::optional<std::string> error_;
+  int depth_ = kTop;
+  const Field* field_ = nullptr;  // the member whose value comes next; null for unknown keys
+  std::size_t skipping_ = 0;      // containers open inside an ignored member's value
+};
 
 }  // namespace
 
 Result<std::vector<Target>> DecodeTargets(std::string_view body) {
-  json document;
-  try {
-    // Reading from a stream stops after the first JSON value; what follows is not looked at.
-    std::istringstream in{std::string(body)};
-    in >> document;
-  } catch (const json::exception& e) {
-    return Fail(e.what());
-  }
-  std::vector<Target> targets;
-  if (document.is_null()) return targets;
-  if (!document.is_array()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into value of type []Target",
-                            JsonTypeName(document)));
-  }
-  targets.reserve(document.size());
-  for (const auto& item : document) {
-    auto target = DecodeTarget(item);
-    if (!target) return Fail(target.error());
-    targets.push_back(std::move(*target));
-  }
-  return targets;
+  TargetListReader reader;
+  bool too_long = false;
+  // Not strict: the reader stops after the first JSON value and never looks at what follows.
+  nlohmann::json::sax_parse(ReaderFeed(body, 0, &too_long),
+                            ReaderFeed(body, body.size(), &too_long), &reader,
+                            nlohmann::json::input_format_t::json, /*strict=*/false);
+  if (too_long)
+    return Fail(fmt::format("target list holds a text longer than {} bytes", kMaxTextLength));
+  return reader.Take();
 }
 
 runtime::Task<Result<std::vector<Target>>> Download(const runtime::Context& ctx,
@@ -176,7 +334,7 @@ runtime::Task<Result<std::vector<Target>>> Download(const runtime::Context& ctx,
 }
 
 runtime::Task<Result<void>> Save(const runtime::Context& ctx, std::shared_ptr<Store> db,
-                                 std::vector<Target> targets) {
+                                 const std::vector<Target>& targets) {
   StoreJob<std::vector<Target>> stored_job = [](Db& conn) { return SelectTargets(conn); };
   auto stored = co_await db->Run<std::vector<Target>>(ctx, std::move(stored_job));
   if (!stored) {
@@ -187,10 +345,11 @@ runtime::Task<Result<void>> Save(const runtime::Context& ctx, std::shared_ptr<St
   // Only the read above is bounded; the changes that follow each run to their end.
   const auto unbounded = runtime::Context::Background();
 
+  // A lookup per stored target: comparing every pair would stall the loop on long lists.
+  std::unordered_set<std::string_view> listed;
+  for (const auto& target : targets) listed.insert(target.ID);
   for (const auto& old : *stored) {
-    const bool listed = std::any_of(targets.begin(), targets.end(),
-                                    [&](const Target& t) { return t.ID == old.ID; });
-    if (listed) continue;
+    if (listed.count(old.ID) > 0) continue;
     StoreJob<void> remove = [id = old.ID](Db& conn) -> Result<void> {
       auto r = DeleteTarget(conn, id);
       if (!r) return Fail(r.error());

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,7 @@ using netio::testing::LoopbackServer;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using shared::testing::FullyMatches;
+using testing::PrintToString;
 
 struct SeenRequest {
   httplib::Headers headers;
@@ -340,6 +342,30 @@ TEST_F(Upload, AnOutageWritesOneLineAndItsEndAnother) {
   EXPECT_EQ(Count(restored, "Metrics upload restored"), 1) << restored;
   AddMetrics(1);
   EXPECT_EQ(Count(Loop(), "upload"), 0);
+}
+
+// The collector drops the pooled connection just as the next batch goes out on it: that attempt
+// is a transport failure and the retry is signed afresh, so no request id reaches it twice.
+TEST_F(Upload, ADroppedPooledConnectionFailsTheAttemptInsteadOfResending) {
+  using netio::testing::RawServer;
+  RawServer collector(RawServer::Mode::kReplyThenCloseOnReuse,
+                      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  collector_.base_url = "http://127.0.0.1:" + std::to_string(collector.port());
+  AddMetrics(3);
+  ASSERT_TRUE(Batch());
+  AddMetrics(2);
+  auto result = Batch();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(Stored(), 0);
+
+  const auto ids = collector.HeaderValues("X-Probe-Request-ID");
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u) << PrintToString(ids);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), ""), 0);
+  EXPECT_THAT(Messages(), ElementsAre("Metric upload successful", "Metric upload attempt failed",
+                                      "Retrying upload", "Metric upload successful"));
+  EXPECT_THAT(Events()[1].metadata, HasSubstr("/v1/agent/metrics\": http: server closed idle "
+                                              "connection: EOF"));
 }
 
 TEST_F(Upload, NoRequestWithoutASerialNumberOrWithoutMetrics) {

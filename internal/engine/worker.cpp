@@ -1,7 +1,5 @@
 #include "internal/engine/worker.h"
 
-#include <asio/this_coro.hpp>
-
 #include "internal/engine/check.h"
 #include "internal/engine/eventlog.h"
 #include "internal/engine/metric.h"
@@ -52,37 +50,25 @@ runtime::Task<void> callHomePass(runtime::Context ctx, std::shared_ptr<Store> db
 
 }  // namespace
 
-// The loops keep co_await out of loop conditions: g++ 12 miscompiles a `continue` that jumps to
-// an awaiting condition and the loop then spins without waiting.
-
 runtime::Task<void> checkTargetsWorker(runtime::Context ctx, std::shared_ptr<Store> db,
                                        CollectorSettings collector, Timings timings) {
-  runtime::Ticker ticker(co_await asio::this_coro::executor, timings.check_period);
-  for (;;) {
-    const bool ticked = co_await ticker.Next(ctx);
-    if (!ticked) break;
-    co_await checkPass(ctx, db, collector, timings);
-  }
+  co_await runtime::RunPeriodically(
+      ctx, timings.check_period, runtime::FirstPass::kAfterOnePeriod,
+      [&] { return checkPass(ctx, db, collector, timings); }, "check round");
 }
 
 runtime::Task<void> downloadTargetsWorker(runtime::Context ctx, std::shared_ptr<Store> db,
                                           CollectorSettings collector, Timings timings) {
-  runtime::Ticker ticker(co_await asio::this_coro::executor, timings.download_period);
-  for (;;) {
-    co_await downloadPass(ctx, db, collector, timings);
-    const bool ticked = co_await ticker.Next(ctx);
-    if (!ticked) break;
-  }
+  co_await runtime::RunPeriodically(
+      ctx, timings.download_period, runtime::FirstPass::kAtOnce,
+      [&] { return downloadPass(ctx, db, collector, timings); }, "download");
 }
 
 runtime::Task<void> probeCallHomeWorker(runtime::Context ctx, std::shared_ptr<Store> db,
                                         CollectorSettings collector, Timings timings) {
-  runtime::Ticker ticker(co_await asio::this_coro::executor, timings.call_home_period);
-  for (;;) {
-    co_await callHomePass(ctx, db, collector);
-    const bool ticked = co_await ticker.Next(ctx);
-    if (!ticked) break;
-  }
+  co_await runtime::RunPeriodically(
+      ctx, timings.call_home_period, runtime::FirstPass::kAtOnce,
+      [&] { return callHomePass(ctx, db, collector); }, "call home");
 }
 
 }  // namespace nimbora::engine

@@ -253,12 +253,14 @@ class AresChannel : public std::enable_shared_from_this<AresChannel> {
   AresChannel(const AresChannel&) = delete;
   AresChannel& operator=(const AresChannel&) = delete;
 
-  int Init(const ChannelConfig& config) {
+  int Init(const ChannelConfig& config, int extra_flags) {
     EnsureAresLibrary();
     ares_options options = config.options;  // the library copies what the pointers name
+    options.flags |= extra_flags;
     options.sock_state_cb = &AresChannel::OnSocketState;
     options.sock_state_cb_data = this;
-    int status = ares_init_options(&channel_, &options, config.optmask | ARES_OPT_SOCK_STATE_CB);
+    int status = ares_init_options(&channel_, &options,
+                                   config.optmask | ARES_OPT_FLAGS | ARES_OPT_SOCK_STATE_CB);
     if (status != ARES_SUCCESS) {
       channel_ = nullptr;
       return status;
@@ -417,7 +419,7 @@ class AresChannel : public std::enable_shared_from_this<AresChannel> {
   }
 
   friend std::shared_ptr<AresChannel> SharedChannel(const asio::any_io_executor&, std::string,
-                                                    const ChannelConfig&,
+                                                    const ChannelConfig&, int,
                                                     std::shared_ptr<const void>, int&);
 
   asio::any_io_executor ex_;
@@ -460,10 +462,11 @@ AresChannel::~AresChannel() {
 }
 
 // A channel for `key` on the loop that runs `ex`: one in use with room for another lookup, or
-// a new one made from `config`. `keep` lives as long as the channel (for keys that name an
-// object by its address). Null with the library's status when a new channel cannot be set up.
+// a new one made from `config` with `extra_flags` added. `keep` lives as long as the channel (for
+// keys that name an object by its address). Null with the library's status when a new channel
+// cannot be set up.
 std::shared_ptr<AresChannel> SharedChannel(const asio::any_io_executor& ex, std::string key,
-                                           const ChannelConfig& config,
+                                           const ChannelConfig& config, int extra_flags,
                                            std::shared_ptr<const void> keep, int& status) {
   // Channels are bound to one event loop; the same server asked from another loop gets its own.
   key = fmt::format("{}|{}", static_cast<const void*>(&asio::query(ex, asio::execution::context)),
@@ -481,7 +484,7 @@ std::shared_ptr<AresChannel> SharedChannel(const asio::any_io_executor& ex, std:
     }
   }
   auto channel = std::make_shared<AresChannel>(ex);
-  status = channel->Init(config);
+  status = channel->Init(config, extra_flags);
   if (status != ARES_SUCCESS) {
     if (list.empty()) registry.channels.erase(key);
     return nullptr;
@@ -492,13 +495,8 @@ std::shared_ptr<AresChannel> SharedChannel(const asio::any_io_executor& ex, std:
   return channel;
 }
 
-// "localhost" and names under it (RFC 6761): the library never sends them to a server.
-bool IsLocalhostName(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!lower.empty() && lower.back() == '.') lower.pop_back();
-  return lower == "localhost" || lower.ends_with(".localhost");
+Addresses LoopbackAddresses() {
+  return {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")};
 }
 
 Error OutcomeError(const LookupOutcome& out, std::string_view name, std::string_view server) {
@@ -513,6 +511,14 @@ Error OutcomeError(const LookupOutcome& out, std::string_view name, std::string_
 }
 
 }  // namespace
+
+bool IsLocalhostName(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!lower.empty() && lower.back() == '.') lower.pop_back();
+  return lower == "localhost" || lower.ends_with(".localhost");
+}
 
 Result<void> SetHostResolverServer(std::optional<std::string> server) {
   std::optional<ServerAddress> parsed;
@@ -533,17 +539,29 @@ runtime::Task<Result<Addresses>> LookupHost(Context ctx, std::string name,
   const auto literal = asio::ip::make_address(name, ec);
   if (!ec) co_return Addresses{literal};
   if (name.empty()) co_return Fail(LookupError(name, "", "no such host"));
+  // Without this, a machine whose hosts file lacks the name would ask its DNS servers.
+  if (IsLocalhostName(name)) co_return LoopbackAddresses();
   if (auto err = ctx.Err()) co_return Fail(Wrap(fmt::format("lookup {}", name), *err));
 
   const auto config = SystemConfig();
   const auto executor = co_await asio::this_coro::executor;
-  // A configuration is never changed once read, so its address names it while it is kept.
-  int status = ARES_SUCCESS;
-  auto channel =
-      SharedChannel(executor, fmt::format("system|{}", static_cast<const void*>(config.get())),
-                    *config, config, status);
-  if (!channel) co_return Fail(LookupError(name, "", AresStatusText(status)));
-  const auto out = co_await channel->Lookup(ctx, name, 0, limit);
+  const auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  LookupOutcome out;
+  // The library moves on from a server that answers with a failure and, once no server is left,
+  // ends as if each had refused the exchange. Asked once more taking such an answer as final, the
+  // lookup tells a failing server from one that cannot be reached.
+  for (const int extra_flags : {0, ARES_FLAG_NOCHECKRESP}) {
+    // A configuration is never changed once read, so its address names it while it is kept.
+    int status = ARES_SUCCESS;
+    auto channel = SharedChannel(
+        executor, fmt::format("system|{}|{}", static_cast<const void*>(config.get()), extra_flags),
+        *config, extra_flags, config, status);
+    if (!channel) co_return Fail(LookupError(name, "", AresStatusText(status)));
+    std::optional<Clock::duration> left;
+    if (deadline) left = *deadline - Clock::now();
+    out = co_await channel->Lookup(ctx, name, ARES_AI_ENVHOSTS, left);
+    if (!out.done || out.status != ARES_ECONNREFUSED) break;
+  }
   if (out.done && out.status == ARES_SUCCESS && !out.addresses.empty()) co_return out.addresses;
   co_return Fail(OutcomeError(out, name, config->label));
 }
@@ -569,9 +587,7 @@ runtime::Task<Result<Addresses>> LookupHostVia(Context ctx, std::string server, 
 
   // Such names are answered locally by every resolver and never reach the server, whose
   // answer would otherwise be the check's result.
-  if (IsLocalhostName(name)) {
-    co_return Addresses{asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")};
-  }
+  if (IsLocalhostName(name)) co_return LoopbackAddresses();
 
   ChannelConfig config;
   // UDP only: a truncated answer is taken as it is rather than asked again over TCP. A failure
@@ -586,7 +602,7 @@ runtime::Task<Result<Addresses>> LookupHostVia(Context ctx, std::string server, 
   auto channel = SharedChannel(
       executor,
       fmt::format("stub|{}|{}|{}", Label(target), options.try_timeout.count(), options.tries),
-      config, nullptr, status);
+      config, 0, nullptr, status);
   if (!channel) co_return Fail(LookupError(name, label, AresStatusText(status)));
   const auto out = co_await channel->Lookup(ctx, name, ARES_AI_NOSORT, std::nullopt);
   if (out.done && out.status == ARES_SUCCESS && !out.addresses.empty()) co_return out.addresses;

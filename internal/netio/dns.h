@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/runtime/context.h"
@@ -15,16 +16,23 @@ namespace nimbora::netio {
 
 using Addresses = std::vector<asio::ip::address>;
 
-// Host-name lookups made for connecting (TCP connect, ping) read the system's configuration:
-// the hosts file first, then its DNS servers. Tests point them at a responder of their own
+// "localhost" and names under it (RFC 6761), in any letter case, with or without the final dot.
+// Lookups answer them with the loopback addresses and never send them to a server.
+bool IsLocalhostName(std::string_view name);
+
+// Host-name lookups made for connecting (TCP connect, ping, HTTP) read the system's
+// configuration: the hosts file first (the file that the environment variable CARES_HOSTS names,
+// when it is set), then its DNS servers. Tests point them at a responder of their own
 // ("127.0.0.1:5353", "[::1]:5353"); the hosts file is still read first. nullopt restores the
 // system's servers. Fails on a text that is not an IP address with an optional port.
 [[nodiscard]] Result<void> SetHostResolverServer(std::optional<std::string> server);
 
-// Resolves a host name (an IP literal resolves to itself) to its IPv4 and IPv6 addresses on the
-// event loop, within the context and, if given, an own time limit. Failures read
-// "lookup NAME on SERVER: no such host", "... server misbehaving", "lookup NAME: i/o timeout"
-// (own limit), or carry the context's error text.
+// Resolves a host name (an IP literal resolves to itself; "localhost" and names under it to the
+// loopback addresses, without asking anything) to its IPv4 and IPv6 addresses on the event loop,
+// within the context and, if given, an own time limit. Failures read
+// "lookup NAME on SERVER: no such host", "... server misbehaving" (a server answered with a
+// failure), "... i/o timeout" (no server answered or could be reached), "lookup NAME: i/o
+// timeout" (own limit), or carry the context's error text.
 runtime::Task<Result<Addresses>> LookupHost(runtime::Context ctx, std::string name,
                                             std::optional<runtime::Clock::duration> limit = {});
 
@@ -43,7 +51,7 @@ struct StubResolverOptions {
 // or a host name (looked up first with LookupHost). Succeeds when at least one address comes
 // back. Failures read "lookup NAME on SERVER:53: no such host" (also for a name without
 // addresses), "... server misbehaving" (the server answered with a failure), "... i/o timeout"
-// (the server stayed silent) or carry the context's error text.
+// (the server stayed silent or could not be reached) or carry the context's error text.
 runtime::Task<Result<Addresses>> LookupHostVia(runtime::Context ctx, std::string server,
                                                std::string name, StubResolverOptions options = {});
 

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/netio/dns.h"
 
 namespace nimbora::netio::testing {
 
@@ -206,6 +211,54 @@ class DnsResponder {
   std::set<std::uint16_t> source_ports_;
   std::atomic<Reply> default_reply_{Reply::kNxDomain};
   std::atomic<int> queries_{0};
+};
+
+// Points the host-name lookups made for connecting at a responder of the test and at a hosts
+// file of the test's own, so that no test depends on the machine's hosts file or asks its DNS
+// servers. Both are put back when it goes. One at a time per process.
+class ScopedHostResolver {
+ public:
+  // `hosts` is the text of the hosts file ("127.0.0.8 name.test\n"). Null when the responder
+  // cannot start.
+  static std::unique_ptr<ScopedHostResolver> Start(const std::string& hosts = "") {
+    auto dns = DnsResponder::Start("127.0.0.1", 0);
+    if (!dns || !SetHostResolverServer(dns->server())) return nullptr;
+    auto r = std::unique_ptr<ScopedHostResolver>(new ScopedHostResolver(std::move(dns)));
+    std::ofstream(r->hosts_file_) << hosts;
+    SetHostsFile(r->hosts_file_.string().c_str());
+    return r;
+  }
+
+  ~ScopedHostResolver() {
+    (void)SetHostResolverServer(std::nullopt);
+    SetHostsFile(nullptr);
+    std::error_code ec;
+    std::filesystem::remove(hosts_file_, ec);
+  }
+
+  DnsResponder& dns() { return *dns_; }
+
+ private:
+  explicit ScopedHostResolver(std::unique_ptr<DnsResponder> dns)
+      : dns_(std::move(dns)),
+        hosts_file_(std::filesystem::temp_directory_path() /
+                    ("nimbora-hosts-" + std::to_string(std::random_device{}()))) {}
+
+  // The resolver's library reads the name of another hosts file only from its environment.
+  static void SetHostsFile(const char* path) {
+#ifdef _WIN32
+    _putenv_s("CARES_HOSTS", path != nullptr ? path : "");
+#else
+    if (path != nullptr) {
+      setenv("CARES_HOSTS", path, 1);
+    } else {
+      unsetenv("CARES_HOSTS");
+    }
+#endif
+  }
+
+  std::unique_ptr<DnsResponder> dns_;
+  std::filesystem::path hosts_file_;
 };
 
 }  // namespace nimbora::netio::testing

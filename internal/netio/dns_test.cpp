@@ -154,17 +154,14 @@ TEST(StubLookupServer, UnansweredPortFailsQuickly) {
   options.try_timeout = 200ms;
   options.tries = 1;
   const std::string server = DnsResponder::UnusedLoopbackAddress();
-  auto r = RunTask(LookupHostVia(Context::Background(), server, "a.test", options));
-  ASSERT_FALSE(r);
-  const std::string text = r.error().message();
-  EXPECT_EQ(text.rfind("lookup a.test on " + server + ":53: ", 0), 0u) << text;
-  EXPECT_TRUE(text.ends_with("read: connection refused") || text.ends_with("i/o timeout")) << text;
+  EXPECT_EQ(Text(RunTask(LookupHostVia(Context::Background(), server, "a.test", options))),
+            "lookup a.test on " + server + ":53: i/o timeout");
 }
 
 TEST(StubLookupServer, ServerGivenByNameIsResolvedFirst) {
-  auto dns = DnsResponder::Start("127.0.0.1", 0);
-  ASSERT_TRUE(dns);
-  ASSERT_TRUE(SetHostResolverServer(dns->server()));
+  auto resolver = testing::ScopedHostResolver::Start();
+  ASSERT_TRUE(resolver);
+  auto* dns = &resolver->dns();
   dns->Answer("ns.test", {"127.0.0.1"});
   dns->Answer("www.test", {"198.51.100.7"});
   StubResolverOptions options;
@@ -180,7 +177,6 @@ TEST(StubLookupServer, ServerGivenByNameIsResolvedFirst) {
                 ": dial udp: lookup ns.missing on 127.0.0.1:" + port + ": no such host");
   EXPECT_EQ(Text(RunTask(LookupHostVia(Context::Background(), "", "www.test", options))),
             "lookup www.test on :" + port + ": dial udp: missing address");
-  ASSERT_TRUE(SetHostResolverServer(std::nullopt));
 }
 
 TEST(StubLookupServer, IPv6Server) {
@@ -198,12 +194,12 @@ TEST(StubLookupServer, IPv6Server) {
 class HostLookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    dns_ = DnsResponder::Start("127.0.0.1", 0);
-    ASSERT_TRUE(dns_);
-    ASSERT_TRUE(SetHostResolverServer(dns_->server()));
+    resolver_ = testing::ScopedHostResolver::Start("127.0.0.8 hosts-only.test\n");
+    ASSERT_TRUE(resolver_);
+    dns_ = &resolver_->dns();
   }
-  void TearDown() override { ASSERT_TRUE(SetHostResolverServer(std::nullopt)); }
-  std::unique_ptr<DnsResponder> dns_;
+  std::unique_ptr<testing::ScopedHostResolver> resolver_;
+  DnsResponder* dns_ = nullptr;
 };
 
 TEST_F(HostLookup, LiteralsHostsFileAndServer) {
@@ -211,20 +207,45 @@ TEST_F(HostLookup, LiteralsHostsFileAndServer) {
   ASSERT_TRUE(literal);
   EXPECT_EQ(*literal, Addresses{asio::ip::make_address("::1")});
 
-  auto local = RunTask(LookupHost(Context::Background(), "localhost"));
-  ASSERT_TRUE(local) << Text(local);
-  EXPECT_TRUE(std::find(local->begin(), local->end(), asio::ip::make_address("127.0.0.1")) !=
-              local->end());
-  EXPECT_EQ(dns_->queries_for("localhost"), 0);
+  for (const char* name : {"localhost", "LocalHost.", "app.localhost"}) {
+    auto local = RunTask(LookupHost(Context::Background(), name));
+    ASSERT_TRUE(local) << Text(local);
+    EXPECT_EQ(*local,
+              (Addresses{asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")}));
+  }
+  auto listed = RunTask(LookupHost(Context::Background(), "hosts-only.test"));
+  ASSERT_TRUE(listed) << Text(listed);
+  EXPECT_EQ(*listed, Addresses{asio::ip::make_address("127.0.0.8")});
+  EXPECT_EQ(dns_->queries(), 0);
 
   dns_->Answer("api.test", {"127.0.0.9", "::1"});
   auto served = RunTask(LookupHost(Context::Background(), "api.test"));
   ASSERT_TRUE(served) << Text(served);
   EXPECT_EQ(served->size(), 2u);
-
-  EXPECT_EQ(Text(RunTask(LookupHost(Context::Background(), "gone.test"))),
-            "lookup gone.test on " + dns_->server() + ": no such host");
   EXPECT_EQ(Text(RunTask(LookupHost(Context::Background(), ""))), "lookup : no such host");
+}
+
+// A name that does not exist, a server that answers with a failure and a server that cannot be
+// reached read as three different conditions.
+TEST_F(HostLookup, FailuresAreWordedForClassification) {
+  dns_->Fail("servfail.test", DnsResponder::Reply::kServFail);
+  dns_->Fail("refused.test", DnsResponder::Reply::kRefused);
+  const std::string unreachable = DnsResponder::UnusedLoopbackAddress();
+  const struct {
+    std::string name;
+    std::string server;  // empty: the responder
+    std::string text;
+  } cases[] = {
+      {"gone.test", "", "lookup gone.test on " + dns_->server() + ": no such host"},
+      {"servfail.test", "", "lookup servfail.test on " + dns_->server() + ": server misbehaving"},
+      {"refused.test", "", "lookup refused.test on " + dns_->server() + ": server misbehaving"},
+      {"any.test", unreachable, "lookup any.test on " + unreachable + ":53: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetHostResolverServer(c.server.empty() ? dns_->server() : c.server));
+    EXPECT_EQ(Text(RunTask(LookupHost(Context::Background(), c.name))), c.text);
+  }
 }
 
 TEST_F(HostLookup, OwnLimitAndContext) {
@@ -251,12 +272,13 @@ TEST(HostResolverServer, RejectsTextsThatAreNoAddress) {
 namespace nimbora::netio {
 namespace {
 
-TEST(SystemHostLookup, LocalhostComesFromTheHostsFile) {
-  // The machine's own configuration is read, but the name never reaches a DNS server.
+TEST(SystemHostLookup, LocalhostNeedsNoServer) {
+  // With the machine's own configuration, whatever its hosts file says, the name never reaches
+  // a DNS server.
   ASSERT_TRUE(SetHostResolverServer(std::nullopt));
   auto r = testing::RunTask(LookupHost(runtime::Context::Background(), "localhost"));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(std::find(r->begin(), r->end(), asio::ip::make_address("127.0.0.1")) != r->end());
+  EXPECT_EQ(r->front(), asio::ip::make_address("127.0.0.1"));
 }
 
 }  // namespace

@@ -88,11 +88,12 @@ std::string AresStatusText(int status) {
     case ARES_ENOTIMP:
     case ARES_EBADRESP:
       return "server misbehaving";
+    // No server answered in time, or none could be reached (an ICMP port-unreachable came back
+    // from each). Either way no answer came, and it must not read as the target refusing a
+    // connection.
     case ARES_ETIMEOUT:
-      return std::string(kTimeoutText);
-    // An ICMP port-unreachable came back from the server's address.
     case ARES_ECONNREFUSED:
-      return "read: connection refused";
+      return std::string(kTimeoutText);
     case ARES_ECANCELLED:
     case ARES_EDESTRUCTION:
       return "operation was canceled";

@@ -34,6 +34,10 @@ struct HttpResponse {
 struct HttpOptions {
   std::chrono::milliseconds timeout{5000};  // the whole exchange, redirects included; 0: none
   bool follow_redirects = true;             // at most 10
+  // The request goes out at most once, as a signed request must: no redirect is followed (its
+  // answer is the response), and a reused connection that the peer closes under the request
+  // fails the exchange instead of the request being sent again on a new connection.
+  bool at_most_once = false;
   bool read_body = false;                   // the checks never read it; collector exchanges do
   std::size_t max_body = 16 * 1024 * 1024;  // a larger body fails the exchange
   // A PEM file of further trust anchors, trusted beside the system's roots (empty: none). Read

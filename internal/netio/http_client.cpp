@@ -24,7 +24,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/netio/dns.h"
 #include "internal/netio/http_client_errors.h"
+#include "internal/netio/proxy.h"
 #include "internal/netio/url.h"
 #include "internal/shared/log.h"
 
@@ -96,18 +98,16 @@ int AddCertificates(X509_STORE* store, const std::string& pem) {
   return count;
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  asio::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  return !ec && address.is_loopback();
-}
-
 std::string AddressText(const char* ip, long port) {
   if (ip == nullptr || *ip == '\0') return {};
   const std::string_view addr(ip);
   if (addr.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", addr, port);
   return fmt::format("{}:{}", addr, port);
+}
+
+// libcurl follows the Location of any 3xx answer; of those, only these statuses redirect.
+bool IsRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
 }  // namespace
@@ -142,6 +142,7 @@ struct Transfer {
   HttpClient::Impl* pool = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolved = nullptr;  // the host's addresses, for libcurl
   URL url;
   std::string op;
   std::string error_url;  // the URL as the caller wrote it
@@ -151,6 +152,7 @@ struct Transfer {
   bool nobody = false;
   bool follow = true;
   bool read_body = false;
+  int sends = 0;  // how often libcurl was about to send the request, when that is watched
   std::size_t max_body = 0;
 
   HttpResponse response;
@@ -158,7 +160,11 @@ struct Transfer {
   bool headers_done = false;
   bool stopped_after_headers = false;
   bool body_too_large = false;
+  bool resend_refused = false;
 
+  // A redirect led to a host that was not resolved for this transfer; it stopped before asking
+  // that host anything.
+  bool unresolved_hop = false;
   bool in_multi = false;
   bool done = false;
   bool closed = false;  // the client shut down under the exchange
@@ -186,8 +192,11 @@ struct HttpClient::Impl {
   static curl_socket_t OnOpenSocket(void* clientp, curlsocktype purpose,
                                     struct curl_sockaddr* address);
   static int OnCloseSocket(void* clientp, curl_socket_t fd);
+  static int OnResolverStart(void* resolver_state, void* reserved, void* userp);
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* userp);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* userp);
+  static int OnBeforeSend(void* userp, char* remote_ip, char* local_ip, int remote_port,
+                          int local_port);
 
   void Watch(const std::shared_ptr<SocketEntry>& entry);
   void Drive(curl_socket_t fd, int events);
@@ -215,6 +224,7 @@ Transfer::~Transfer() {
   }
   if (easy != nullptr) curl_easy_cleanup(easy);
   if (header_list != nullptr) curl_slist_free_all(header_list);
+  if (resolved != nullptr) curl_slist_free_all(resolved);
 }
 
 // --- libcurl's view of sockets and time, mapped onto the event loop ---
@@ -305,6 +315,22 @@ int HttpClient::Impl::OnCloseSocket(void* clientp, curl_socket_t fd) {
   return 0;
 }
 
+int HttpClient::Impl::OnResolverStart(void*, void*, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  char* url = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+  if (url != nullptr) {
+    // An address needs no lookup.
+    if (auto parsed = ParseURL(url)) {
+      asio::error_code ec;
+      (void)asio::ip::make_address(parsed->host, ec);
+      if (!ec) return 0;
+    }
+  }
+  t->unresolved_hop = true;
+  return 1;
+}
+
 void HttpClient::Impl::Watch(const std::shared_ptr<SocketEntry>& entry) {
   // One wait per direction at a time. A wait that ends (ready, failed or cancelled) re-arms
   // itself while libcurl still asks for that direction, so a REMOVE followed by a quick re-add
@@ -375,15 +401,18 @@ std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return n;
-    if (t->follow && t->location_seen && code >= 300 && code < 400 && code != 304) return n;
+    const bool follows = t->follow && t->location_seen && code >= 300 && code < 400;
+    if (follows && IsRedirect(code)) return n;
     t->headers_done = true;
     t->response.status = static_cast<int>(code);
     const std::string* length = t->response.Header("Content-Length");
     const bool body_follows =
         !t->nobody && code != 204 && code != 304 && !(length != nullptr && *length == "0");
-    if (!t->read_body && body_follows) {
-      // The caller wants no body: the exchange is over once the headers are in, and the
-      // connection, with its unread body, is not reused.
+    // The exchange is over once the headers are in when the caller wants no body, and also
+    // when this answer carries a Location although it is no redirect: ending the exchange here
+    // is the one way to keep libcurl from following it (its body is not read then). Either way
+    // the connection, with its unread body, is not reused.
+    if (follows || (!t->read_body && body_follows)) {
       t->stopped_after_headers = true;
       return 0;
     }
@@ -412,6 +441,19 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
   }
   t->response.body.append(data, n);
   return n;
+}
+
+// Called before the request goes out on a connection, fresh or reused: once per redirect, and
+// once more when libcurl found a reused connection dead under the request and is about to send
+// it again on a new one. The peer may have acted on the first copy, so a request that must go
+// out at most once (and follows no redirect) fails there.
+int HttpClient::Impl::OnBeforeSend(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (++t->sends > 1) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // Parsing the system bundle costs far more than a TLS handshake, so the store is built once per
@@ -474,7 +516,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   if (t->easy == nullptr) return Fail(t->Wrap(Error("http: cannot create a transfer")));
   t->wire_url = t->url.WireForm();
   t->body = req.body;
-  t->follow = opts.follow_redirects;
+  t->follow = opts.follow_redirects && !opts.at_most_once;
   t->read_body = opts.read_body;
   t->max_body = opts.max_body;
 
@@ -500,7 +542,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   // A transfer ended while its name is still being resolved must not wait for the resolver
@@ -518,9 +560,11 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (opts.at_most_once) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnBeforeSend);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-  // Proxies come from the environment, but never for the machine itself.
-  if (IsLoopbackHost(t->url.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
 #ifdef _WIN32
   curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
@@ -580,6 +624,9 @@ Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
   if (t.closed) return Fail(t.Wrap(Error("http: client closed")));
   CURLcode rc = t.result;
   if (rc == CURLE_WRITE_ERROR && t.stopped_after_headers && !t.body_too_large) rc = CURLE_OK;
+  // libcurl counts an answer whose connection closed inside its header block as complete once
+  // the status line is in; without the end of the headers there is no answer.
+  if (rc == CURLE_OK && !t.headers_done) rc = CURLE_PARTIAL_FILE;
   if (rc == CURLE_OK) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -592,6 +639,7 @@ Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
   f.detail = t.errbuf;
   f.headers_done = t.headers_done;
   f.body_too_large = t.body_too_large;
+  f.resend_refused = t.resend_refused;
   f.max_body = t.max_body;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &f.os_errno);
   curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);
@@ -660,6 +708,70 @@ void HttpClient::Impl::Shutdown() {
   timer.cancel();
 }
 
+// --- how an exchange reaches its host ---
+
+namespace {
+
+// "+host:port:198.51.100.7,[2001:db8::7]": the addresses for libcurl's cache of names, dropped
+// from it again after a while.
+std::string ResolveEntry(const URL& url, const Addresses& addresses) {
+  std::string host = url.host;
+  if (!host.empty() && host.back() == '.') host.pop_back();  // libcurl drops it too
+  std::string port = url.port;
+  if (port.empty()) port = url.scheme == "https" ? "443" : "80";
+  std::string entry = fmt::format("+{}:{}:", host, port);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry += ',';
+    const std::string text = addresses[i].to_string();
+    entry += addresses[i].is_v6() ? "[" + text + "]" : text;
+  }
+  return entry;
+}
+
+// A host name that libcurl would resolve itself is looked up the way every check looks up
+// names (LookupHost), so that a failing lookup reads the same in every check, and libcurl is
+// handed the addresses. The name stays in the request, the TLS server name and the
+// certificate check. Through a proxy that takes names, the proxy resolves it instead.
+runtime::Task<Result<void>> Route(const runtime::Context& ctx, Transfer& t,
+                                  std::chrono::milliseconds limit) {
+  const std::string proxy = EnvironmentProxy(t.url);
+  if (proxy.empty()) {
+    // Its redirects stay direct too; one to a host not resolved here stops at that host's
+    // lookup, and the exchange goes on from there (see Send).
+    curl_easy_setopt(t.easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(t.easy, CURLOPT_RESOLVER_START_FUNCTION, &HttpClient::Impl::OnResolverStart);
+    curl_easy_setopt(t.easy, CURLOPT_RESOLVER_START_DATA, &t);
+  }
+  if (!ResolvesTargetHere(proxy)) co_return Result<void>{};
+  asio::error_code ec;
+  (void)asio::ip::make_address(t.url.host, ec);
+  if (!ec) co_return Result<void>{};
+  std::optional<runtime::Clock::duration> own_limit;
+  if (limit.count() > 0) own_limit = limit;
+  auto found = co_await LookupHost(ctx, t.url.host, own_limit);
+  if (!found) co_return Fail(t.Wrap(Wrap("dial tcp", found.error())));
+  t.resolved = curl_slist_append(nullptr, ResolveEntry(t.url, *found).c_str());
+  curl_easy_setopt(t.easy, CURLOPT_RESOLVE, t.resolved);
+  co_return Result<void>{};
+}
+
+// The request libcurl was about to send when the transfer stopped at a redirect's lookup.
+HttpRequest NextHop(const Transfer& t, const HttpRequest& hop) {
+  char* method = nullptr;
+  char* url = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_METHOD, &method);
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+  HttpRequest next;
+  next.method = method != nullptr ? method : hop.method;
+  next.url = url != nullptr ? url : hop.url;
+  next.headers = hop.headers;
+  // A redirect that turned the request into a GET dropped its body.
+  if (next.method == hop.method) next.body = hop.body;
+  return next;
+}
+
+}  // namespace
+
 // --- the public face ---
 
 namespace {
@@ -702,24 +814,47 @@ runtime::Task<Result<HttpResponse>> HttpClient::Send(const runtime::Context& ctx
                                                      const HttpRequest& req,
                                                      const HttpOptions& opts) {
   Impl& pool = *impl_;
-  auto prepared = pool.Prepare(req, opts);
-  if (!prepared) co_return Fail(prepared.error());
-  Transfer& t = **prepared;
-  if (auto err = ctx.Err()) co_return Fail(t.Wrap(*err));
-
-  runtime::CancelScope scope(pool.io.get_executor(), ctx);
-  if (auto started = pool.Start(t); !started) co_return Fail(started.error());
-  while (!t.done) {
-    (void)co_await t.wake.async_wait(
-        asio::bind_cancellation_slot(scope.slot(), runtime::kUseTuple));
-    if (t.done) break;
-    if (scope.reason() != runtime::CancelScope::Reason::kNone) {
-      pool.Abort(t);
-      const Error why = scope.ContextError().value_or(ctx.Err().value_or(runtime::CanceledError()));
-      co_return Fail(t.Wrap(why));
+  const auto deadline = runtime::Clock::now() + opts.timeout;
+  // Every transfer of one exchange, and the lookups before them, share its time limit.
+  const auto remaining = [&] {
+    if (opts.timeout.count() == 0) return opts.timeout;
+    return std::max(
+        std::chrono::milliseconds(1),
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - runtime::Clock::now()));
+  };
+  HttpRequest hop = req;
+  long redirects = 0;
+  for (;;) {
+    auto prepared = pool.Prepare(hop, opts);
+    if (!prepared) co_return Fail(prepared.error());
+    Transfer& t = **prepared;
+    if (auto err = ctx.Err()) co_return Fail(t.Wrap(*err));
+    if (auto routed = co_await Route(ctx, t, remaining()); !routed) {
+      co_return Fail(routed.error());
     }
+    curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining().count()));
+    if (redirects > 0) curl_easy_setopt(t.easy, CURLOPT_MAXREDIRS, kMaxRedirects - redirects);
+
+    runtime::CancelScope scope(pool.io.get_executor(), ctx);
+    if (auto started = pool.Start(t); !started) co_return Fail(started.error());
+    while (!t.done) {
+      (void)co_await t.wake.async_wait(
+          asio::bind_cancellation_slot(scope.slot(), runtime::kUseTuple));
+      if (t.done) break;
+      if (scope.reason() != runtime::CancelScope::Reason::kNone) {
+        pool.Abort(t);
+        const Error why =
+            scope.ContextError().value_or(ctx.Err().value_or(runtime::CanceledError()));
+        co_return Fail(t.Wrap(why));
+      }
+    }
+    long followed = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &followed);
+    // Without a redirect, the transfer's own host went unresolved: that is its failure.
+    if (!t.unresolved_hop || followed == 0) co_return pool.Finish(t);
+    redirects += followed;
+    hop = NextHop(t, hop);
   }
-  co_return pool.Finish(t);
 }
 
 }  // namespace nimbora::netio

@@ -154,6 +154,11 @@ std::string DescribeCurlFailure(const CurlFailure& f) {
   if (f.body_too_large) {
     return fmt::format("http: response body larger than {} bytes", f.max_body);
   }
+  if (f.resend_refused) {
+    // The peer closed the pooled connection as the request went out on it, without an answer.
+    return fmt::format("http: server closed idle connection: {}",
+                       IsReset(f) ? "connection reset by peer" : "EOF");
+  }
   switch (static_cast<CURLcode>(f.code)) {
     case CURLE_OPERATION_TIMEDOUT:
       return f.headers_done ? "context deadline exceeded (Client.Timeout or context cancellation "

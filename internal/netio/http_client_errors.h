@@ -17,6 +17,9 @@ struct CurlFailure {
   bool headers_done = false;  // the final response's headers had arrived
   std::size_t max_body = 0;   // the body limit, for a body that exceeded it
   bool body_too_large = false;
+  // A reused connection failed under a request that may go out only once, and libcurl was
+  // about to send it again on a new connection.
+  bool resend_refused = false;
 };
 
 // The text of a failed exchange, without the `Method "URL": ` prefix. Each condition carries

@@ -1,6 +1,7 @@
 #include "internal/netio/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "internal/netio/dns_responder_testing.h"
 #include "internal/netio/http_client_errors.h"
 #include "internal/netio/http_client_testing.h"
 #include "internal/shared/scoped_env_testing.h"
@@ -30,6 +32,14 @@ using testing::TempFile;
 
 class HttpClientTest : public ::testing::Test {
  protected:
+  // Names are answered by the test alone: the hosts file lists "listed.test", the responder
+  // whatever a test tells it.
+  void SetUp() override {
+    resolver_ = testing::ScopedHostResolver::Start("127.0.0.1 listed.test\n");
+    ASSERT_TRUE(resolver_);
+  }
+  testing::DnsResponder& dns() { return resolver_->dns(); }
+
   Result<HttpResponse> Send(HttpRequest req, HttpOptions opts = {},
                             runtime::Context ctx = runtime::Context::Background()) {
     return RunTask(io_, client_.Send(ctx, req, opts));
@@ -43,6 +53,7 @@ class HttpClientTest : public ::testing::Test {
     return *servers_.back();
   }
 
+  std::unique_ptr<testing::ScopedHostResolver> resolver_;
   // Declared before the loop so that they stop after it: the loop's end closes the pooled
   // connections, which lets the servers' keep-alive waits end at once.
   std::vector<std::unique_ptr<LoopbackServer>> servers_;
@@ -57,51 +68,74 @@ TEST_F(HttpClientTest, OneClientPerLoop) {
   EXPECT_EQ(&HttpClient::ForExecutor(asio::make_strand(io_)), &client_);
 }
 
-// A name from the hosts file that maps to a loopback address, when the system consults that
-// file before any DNS server; empty otherwise, so that no test ever makes a DNS query.
-std::string LoopbackNameFromHostsFile() {
-  std::ifstream nsswitch("/etc/nsswitch.conf");
-  bool files_first = false;
-  for (std::string line; std::getline(nsswitch, line);) {
-    std::istringstream words(line);
-    std::string key, first;
-    words >> key >> first;
-    if (key == "hosts:") files_first = first == "files";
-  }
-  if (!files_first) return {};
-  std::ifstream hosts("/etc/hosts");
-  for (std::string line; std::getline(hosts, line);) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    std::string address, name;
-    words >> address;
-    if (address != "127.0.0.1") continue;
-    while (words >> name) {
-      if (name != "localhost" && !name.ends_with(".localhost") &&
-          name.find('.') == std::string::npos) {
-        return name;
-      }
-    }
-  }
-  return {};
-}
-
-// Names other than localhost go through libcurl's resolver thread, whose wake-up socket the loop
-// watches for it.
+// Names are looked up as every check looks them up, and the exchange goes to what was found;
+// so are the names that redirects lead to.
 TEST_F(HttpClientTest, ResolvesHostNames) {
-  const std::string name = LoopbackNameFromHostsFile();
-  if (name.empty()) GTEST_SKIP() << "no loopback name in the hosts file";
   auto& server = NewServer();
-  server->Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("by name", "text/plain");
-  });
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Method", req.method);
+    res.set_content("by name:" + req.body, "text/plain");
+  };
+  // /away/CODE/NAME redirects with CODE to /echo on NAME.
+  auto away = [&server](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(
+        "http://" + std::string(req.matches[2]) + ":" + std::to_string(server.port()) + "/echo",
+        std::stoi(req.matches[1]));
+  };
+  server->Get("/echo", echo);
+  server->Post("/echo", echo);
+  server->Get("/away/(\\d+)/(.+)", away);
+  server->Post("/away/(\\d+)/(.+)", away);
   server.Start();
+  const std::string port = std::to_string(server.port());
+  dns().Answer("web.test", {"127.0.0.1"});
+
   HttpOptions read;
   read.read_body = true;
-  for (int i = 0; i < 2; ++i) {
-    auto res = Get("http://" + name + ":" + std::to_string(server.port()) + "/", read);
+  for (const std::string name : {"web.test", "listed.test", "localhost"}) {
+    SCOPED_TRACE(name);
+    auto res = Get("http://" + name + ":" + port + "/echo", read);
     ASSERT_TRUE(res.has_value()) << res.error().message();
-    EXPECT_EQ(res->body, "by name");
+    EXPECT_EQ(res->body, "by name:");
   }
+  EXPECT_EQ(dns().queries_for("listed.test"), 0);
+
+  struct Case {
+    std::string method;
+    std::string code;
+    std::string final_method;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", "302", "HEAD", ""},
+      {"GET", "301", "GET", "by name:"},
+      {"POST", "307", "POST", "by name:sent"},
+      {"POST", "302", "GET", "by name:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.code);
+    // A name of its own, so that the redirect finds it in no cache of earlier exchanges.
+    const std::string next = c.method + "-" + c.code + ".test";
+    dns().Answer(next, {"127.0.0.1"});
+    HttpRequest req{c.method,
+                    "http://web.test:" + port + "/away/" + c.code + "/" + next,
+                    {},
+                    c.method == "POST" ? "sent" : ""};
+    auto res = Send(req, read);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    ASSERT_NE(res->Header("X-Method"), nullptr);
+    EXPECT_EQ(*res->Header("X-Method"), c.final_method);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_GT(dns().queries_for(next), 0);
+  }
+
+  // A failed lookup on the way is the failure of the URL being fetched.
+  auto gone = Get("http://web.test:" + port + "/away/302/gone.test");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "Get \"http://gone.test:" + port +
+                                        "/echo\": dial tcp: lookup gone.test on " + dns().server() +
+                                        ": no such host");
 }
 
 TEST_F(HttpClientTest, ProxyFromTheEnvironmentExceptForLoopback) {
@@ -115,6 +149,7 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentExceptForLoopback) {
   ASSERT_TRUE(proxied.has_value()) << proxied.error().message();
   EXPECT_EQ(proxied->status, 204);
   EXPECT_EQ(proxy.accepted(), 1);
+  EXPECT_EQ(dns().queries(), 0);
 
   const std::string direct = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
   auto res = Get(direct);
@@ -183,7 +218,24 @@ TEST_F(HttpClientTest, Redirects) {
   server->Get("/loop", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/loop", 302);
   });
+  // /status/N answers N with a Location pointing at /final.
+  server->Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("Location", "/final");
+    if (res.status != 304) res.set_content("choose", "text/plain");
+  });
   server.Start();
+
+  // Only these statuses redirect; any other answer with a Location is the response itself.
+  for (const int status : {301, 302, 303, 307, 308, 300, 304, 305}) {
+    const bool redirects = status != 300 && status != 304 && status != 305;
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(fmt::format("{} {}", method, status));
+      auto res = Send(HttpRequest{method, server.Url(fmt::format("/status/{}", status)), {}, {}});
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->status, redirects ? 200 : status);
+    }
+  }
 
   HttpOptions read;
   read.read_body = true;
@@ -204,12 +256,18 @@ TEST_F(HttpClientTest, Redirects) {
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().message(), "Head \"/loop\": stopped after 10 redirects");
 
+  // Without following, and always for a request that may go out only once, the redirect is the
+  // answer.
   HttpOptions no_follow;
   no_follow.follow_redirects = false;
-  auto raw = Get(server.Url("/moved"), no_follow);
-  ASSERT_TRUE(raw.has_value());
-  EXPECT_EQ(raw->status, 301);
-  ASSERT_NE(raw->Header("Location"), nullptr);
+  HttpOptions once;
+  once.at_most_once = true;
+  for (const auto& opts : {no_follow, once}) {
+    auto raw = Get(server.Url("/moved"), opts);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->status, 301);
+    ASSERT_NE(raw->Header("Location"), nullptr);
+  }
 }
 
 TEST_F(HttpClientTest, SendsOnlyTheCallersHeadersAndBody) {
@@ -322,6 +380,8 @@ TEST_F(HttpClientTest, TransportFailures) {
   RawServer truncated(RawServer::Mode::kReply,
                       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
   RawServer garbage(RawServer::Mode::kReply, "hello there\r\n\r\n");
+  RawServer cut_in_headers(RawServer::Mode::kReply, "HTTP/1.1 200 OK\r\nContent-Le");
+  RawServer status_line_only(RawServer::Mode::kReply, "HTTP/1.1 200 OK\r\n");
   auto& plain = NewServer();
   plain->Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("x", "text/plain");
@@ -335,6 +395,7 @@ TEST_F(HttpClientTest, TransportFailures) {
     std::string url;
     HttpOptions opts;
     std::string want;
+    std::string method = "GET";
   };
   const std::vector<Case> cases = {
       {"http://127.0.0.1:" + std::to_string(closed) + "/",
@@ -345,13 +406,78 @@ TEST_F(HttpClientTest, TransportFailures) {
       {resets.Url(), {}, "connection reset by peer"},
       {truncated.Url(), read, "Get \"" + truncated.Url() + "\": unexpected EOF"},
       {garbage.Url(), {}, "malformed HTTP response"},
+      {cut_in_headers.Url(), {}, "Get \"" + cut_in_headers.Url() + "\": unexpected EOF"},
+      {cut_in_headers.Url(), read, "unexpected EOF"},
+      {cut_in_headers.Url(), {}, "Head \"" + cut_in_headers.Url() + "\": unexpected EOF", "HEAD"},
+      {status_line_only.Url(), {}, "unexpected EOF"},
       {plain.Url("/", "https"), {}, "tls: first record does not look like a TLS handshake"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto res = Get(c.url, c.opts);
+    SCOPED_TRACE(c.method + " " + c.url);
+    auto res = Send(HttpRequest{c.method, c.url, {}, {}}, c.opts);
     ASSERT_FALSE(res.has_value()) << res->status;
     EXPECT_THAT(res.error().message(), HasSubstr(c.want));
+  }
+
+  // A body that is not read is no part of the exchange: cut off, it changes nothing.
+  for (const char* method : {"GET", "HEAD"}) {
+    auto res = Send(HttpRequest{method, truncated.Url(), {}, {}});
+    ASSERT_TRUE(res.has_value()) << method << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+// A peer that keeps the connection after its first answer and drops it as soon as the next
+// request arrives on it: libcurl would send that request again on a new connection.
+TEST_F(HttpClientTest, AtMostOnceNeverSendsARequestTwice) {
+  struct Case {
+    RawServer::Mode mode;
+    std::string method;
+    bool at_most_once;
+    std::string want;  // empty: the request was sent again and answered
+  };
+  const std::vector<Case> cases = {
+      {RawServer::Mode::kReplyThenCloseOnReuse, "POST", true,
+       "http: server closed idle connection: EOF"},
+      {RawServer::Mode::kReplyThenResetOnReuse, "POST", true,
+       "http: server closed idle connection: connection reset by peer"},
+      {RawServer::Mode::kReplyThenCloseOnReuse, "GET", true,
+       "http: server closed idle connection: EOF"},
+      {RawServer::Mode::kReplyThenCloseOnReuse, "GET", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} mode {} once {}", c.method, static_cast<int>(c.mode), c.at_most_once));
+    RawServer server(c.mode, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    HttpOptions opts;
+    opts.read_body = true;
+    opts.at_most_once = c.at_most_once;
+    auto send = [&](const std::string& id) {
+      HttpRequest req{c.method, server.Url("/v1/agent/metrics"), {}, {}};
+      if (c.method == "POST") req.body = std::string(3000, 'm');
+      req.SetHeader("X-Probe-Request-ID", id);
+      return Send(req, opts);
+    };
+    auto first = send("id-1");
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->body, "ok");
+
+    auto second = send("id-2");
+    auto ids = [&] { return server.HeaderValues("X-Probe-Request-ID"); };
+    if (c.want.empty()) {
+      ASSERT_TRUE(second.has_value()) << second.error().message();
+      EXPECT_THAT(ids(), ::testing::ElementsAre("id-1", "id-2", "id-2"));
+      continue;
+    }
+    ASSERT_FALSE(second.has_value());
+    const std::string op = c.method == "POST" ? "Post" : "Get";
+    EXPECT_EQ(second.error().message(),
+              op + " \"" + server.Url("/v1/agent/metrics") + "\": " + c.want);
+    EXPECT_THAT(ids(), ::testing::ElementsAre("id-1", "id-2"));
+    // The next request, made afresh, goes out on a new connection.
+    auto third = send("id-3");
+    ASSERT_TRUE(third.has_value()) << third.error().message();
+    EXPECT_THAT(ids(), ::testing::ElementsAre("id-1", "id-2", "id-3"));
   }
 }
 
@@ -467,6 +593,12 @@ TEST_F(HttpClientTest, ServerCertificates) {
   };
   const std::string unknown =
       "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+  // Reached by address, the name is still the one the certificate must carry.
+  dns().Answer("other.test", {"127.0.0.1"});
+  dns().Answer("elsewhere.test", {"127.0.0.1"});
+  const auto by_name = [](const LoopbackServer& server, const std::string& name) {
+    return "https://" + name + ":" + std::to_string(server.port()) + "/";
+  };
   // The order matters: a trusted exchange must not make the origin trusted for the next one.
   const std::vector<Case> cases = {
       {good.Url("/", "https"), {}, unknown},
@@ -474,6 +606,9 @@ TEST_F(HttpClientTest, ServerCertificates) {
       {good.Url("/", "https"), {}, unknown},
       {mismatched.Url("/", "https"), trusting,
        "tls: failed to verify certificate: x509: certificate is not valid for 127.0.0.1"},
+      {by_name(mismatched, "other.test"), trusting, ""},
+      {by_name(good, "elsewhere.test"), trusting,
+       "tls: failed to verify certificate: x509: certificate is not valid for elsewhere.test"},
       {lonely.Url("/", "https"), trusting, unknown},
       {good.Url("/", "https"), garbage_ca, "tls: load trust anchors: no PEM certificate in"},
   };

@@ -13,16 +13,19 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -169,10 +172,21 @@ class LoopbackServer {
 
 // A bare TCP server for the cases an HTTP server will not produce: one that never answers,
 // closes after reading the request, resets at once, or writes a fixed reply (then closes its
-// side, or holds the connection open).
+// side, or holds the connection open). The last two modes answer the first request of a
+// connection with the reply, which should keep the connection open, and drop the connection
+// when the client reuses it: once the next request is read whole, with a plain close, or at
+// its header block, with a reset.
 class RawServer {
  public:
-  enum class Mode { kSilent, kClose, kReset, kReply, kReplyAndHold };
+  enum class Mode {
+    kSilent,
+    kClose,
+    kReset,
+    kReply,
+    kReplyAndHold,
+    kReplyThenCloseOnReuse,
+    kReplyThenResetOnReuse
+  };
 
   explicit RawServer(Mode mode, std::string reply = {})
       : mode_(mode), reply_(std::move(reply)), acceptor_(io_) {
@@ -190,6 +204,23 @@ class RawServer {
   }
   int port() const { return port_; }
   int accepted() const { return accepted_.load(); }
+  // The value of one header in each request read, in the order they came (empty where a
+  // request had none).
+  std::vector<std::string> HeaderValues(const std::string& name) {
+    const std::string key = "\r\n" + Lower(name) + ":";
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& head : requests_) {
+      auto at = Lower(head).find(key);
+      if (at == std::string::npos) {
+        out.emplace_back();
+        continue;
+      }
+      at = head.find_first_not_of(' ', at + key.size());
+      out.push_back(head.substr(at, head.find("\r\n", at) - at));
+    }
+    return out;
+  }
   std::string Url(const std::string& path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -224,15 +255,58 @@ class RawServer {
       case Mode::kReply:
       case Mode::kReplyAndHold: {
         asio::streambuf request;
-        auto [read_ec, n] =
-            co_await asio::async_read_until(*socket, request, "\r\n\r\n", runtime::kUseTuple);
-        if (read_ec) co_return;
+        if (!co_await ReadRequest(*socket, request, false)) co_return;
         co_await asio::async_write(*socket, asio::buffer(reply_), runtime::kUseTuple);
         if (mode_ == Mode::kReply) socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         held_.push_back(socket);
         co_return;
       }
+      case Mode::kReplyThenCloseOnReuse:
+      case Mode::kReplyThenResetOnReuse: {
+        asio::streambuf requests;
+        if (!co_await ReadRequest(*socket, requests, true)) co_return;
+        co_await asio::async_write(*socket, asio::buffer(reply_), runtime::kUseTuple);
+        const bool reset = mode_ == Mode::kReplyThenResetOnReuse;
+        if (!co_await ReadRequest(*socket, requests, !reset)) co_return;
+        if (reset) socket->set_option(asio::socket_base::linger(true, 0), ec);
+        socket->close(ec);
+        co_return;
+      }
     }
+  }
+
+  // Reads one request's header block and records it; when whole, reads its body too (by
+  // Content-Length). False when the connection ended first.
+  runtime::Task<bool> ReadRequest(asio::ip::tcp::socket& socket, asio::streambuf& buffer,
+                                  bool whole) {
+    auto [ec, header_size] =
+        co_await asio::async_read_until(socket, buffer, "\r\n\r\n", runtime::kUseTuple);
+    if (ec) co_return false;
+    std::string head(asio::buffers_begin(buffer.data()),
+                     asio::buffers_begin(buffer.data()) + static_cast<long>(header_size));
+    buffer.consume(header_size);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(head);
+    }
+    if (!whole) co_return true;
+    const std::string lower = Lower(head);
+    std::size_t length = 0;
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::stoul(lower.substr(at + 17));
+    }
+    if (buffer.size() < length) {
+      auto [body_ec, n] = co_await asio::async_read(
+          socket, buffer, asio::transfer_exactly(length - buffer.size()), runtime::kUseTuple);
+      if (body_ec) co_return false;
+    }
+    buffer.consume(length);
+    co_return true;
+  }
+
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
   }
 
   Mode mode_;
@@ -240,6 +314,8 @@ class RawServer {
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> held_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
   std::thread thread_;
   std::atomic<int> accepted_{0};
   int port_ = 0;

@@ -85,9 +85,9 @@ TEST(EchoRun, SocketsOpenAgainAfterTheLastRunEnds) {
 }
 
 TEST(EchoTarget, ResolvesToOneAddressPreferringIPv4) {
-  auto dns = DnsResponder::Start("127.0.0.1", 0);
-  ASSERT_TRUE(dns);
-  ASSERT_TRUE(SetHostResolverServer(dns->server()));
+  auto resolver = testing::ScopedHostResolver::Start();
+  ASSERT_TRUE(resolver);
+  auto* dns = &resolver->dns();
   dns->Answer("both.test", {"::1", "127.0.0.7"});
   dns->Answer("six.test", {"::1"});
 
@@ -100,7 +100,6 @@ TEST(EchoTarget, ResolvesToOneAddressPreferringIPv4) {
   EXPECT_EQ(text(RunTask(ResolveEchoTarget("six.test"))), "::1");
   EXPECT_EQ(text(RunTask(ResolveEchoTarget("gone.test"))),
             "lookup gone.test on " + dns->server() + ": no such host");
-  ASSERT_TRUE(SetHostResolverServer(std::nullopt));
 }
 
 }  // namespace

@@ -109,12 +109,12 @@ TEST(DialTCP, ConnectLimitOnAFullBacklog) {
 class DialByName : public ::testing::Test {
  protected:
   void SetUp() override {
-    dns_ = DnsResponder::Start("127.0.0.1", 0);
-    ASSERT_TRUE(dns_);
-    ASSERT_TRUE(SetHostResolverServer(dns_->server()));
+    resolver_ = testing::ScopedHostResolver::Start();
+    ASSERT_TRUE(resolver_);
+    dns_ = &resolver_->dns();
   }
-  void TearDown() override { ASSERT_TRUE(SetHostResolverServer(std::nullopt)); }
-  std::unique_ptr<DnsResponder> dns_;
+  std::unique_ptr<testing::ScopedHostResolver> resolver_;
+  DnsResponder* dns_ = nullptr;
 };
 
 TEST_F(DialByName, ResolvesThenConnects) {
@@ -122,7 +122,7 @@ TEST_F(DialByName, ResolvesThenConnects) {
   dns_->Answer("svc.test", {"127.0.0.1"});
   EXPECT_EQ(Dial("svc.test", l.port()), "connected");
   EXPECT_EQ(Dial("localhost", l.port()), "connected");
-  EXPECT_EQ(dns_->queries_for("localhost"), 0);  // the hosts file answers it
+  EXPECT_EQ(dns_->queries_for("localhost"), 0);
   EXPECT_EQ(Dial("missing.test", l.port()),
             "dial tcp: lookup missing.test on " + dns_->server() + ": no such host");
 }

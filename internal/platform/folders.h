@@ -4,9 +4,8 @@
 
 namespace nimbora::platform {
 
-// The machine-wide program-data folder: the environment variable "ProgramData" as it is now
-// (read again at every call); where that is unset or empty, the folder the platform itself
-// knows, or an empty text where it knows none.
-std::string ProgramDataFolder();
+// The machine-wide folder for programs' data, used where the environment names none ("/var/lib"
+// on Linux); empty where the environment always names one.
+std::string MachineDataFolder();
 
 }  // namespace nimbora::platform

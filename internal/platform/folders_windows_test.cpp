@@ -8,13 +8,12 @@
 namespace nimbora::platform {
 namespace {
 
-TEST(WindowsProgramData, TheEnvironmentFirstThenTheKnownFolder) {
+// A process started with an environment of its own may lack the variable or carry another
+// value; the machine's folder comes from the shell either way.
+TEST(WindowsMachineDataFolder, ComesFromTheShellNotTheEnvironment) {
   shared::testing::ScopedEnv env;
   env.Set("ProgramData", "D:\\Data");
-  EXPECT_EQ(ProgramDataFolder(), "D:\\Data");
-  // An empty value removes the variable on Windows; the shell still knows the folder.
-  env.Set("ProgramData", "");
-  const std::filesystem::path known = ProgramDataFolder();
+  const std::filesystem::path known = MachineDataFolder();
   EXPECT_TRUE(known.is_absolute()) << known;
   EXPECT_NE(known, "D:\\Data");
 }

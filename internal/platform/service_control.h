@@ -5,16 +5,24 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/shared/error.h"
 
 namespace nimbora::platform {
+
+// Variables, in order, that the installed service finds in its environment.
+using ServiceEnvironment = std::vector<std::pair<std::string, std::string>>;
 
 // What the agent registers with the operating system's service manager.
 struct ServiceConfig {
   std::string name = "NimboraAgent";
   std::string display_name = "Nimbora Agent";
   std::string description = "Nimbora Network Monitoring Agent";
+  // Handed to the installed service so that it runs as the installing process would; an error
+  // instead when the settings given cannot be handed on, which fails the install.
+  Result<ServiceEnvironment> environment;
 };
 
 // The body of the service: Start returns once the work is under way; Stop ends it.

@@ -59,14 +59,15 @@ class SystemdServiceTest : public testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  SystemdService Service(std::chrono::milliseconds stop_timeout = 20'100ms) {
+  SystemdService Service(std::chrono::milliseconds stop_timeout = 20'100ms,
+                         ServiceConfig config = {}) {
     SystemdOptions options;
     options.unit_dir = dir_.string();
     options.executable = "/opt/nimbora/nimbora-agent";
     options.run_command = systemctl_.Runner();
     options.stop_timeout = stop_timeout;
     options.poll_interval = 1ms;
-    return SystemdService(ServiceConfig{}, std::move(options));
+    return SystemdService(std::move(config), std::move(options));
   }
 
   fs::path Unit() const { return dir_ / "NimboraAgent.service"; }
@@ -76,7 +77,11 @@ class SystemdServiceTest : public testing::Test {
 };
 
 TEST_F(SystemdServiceTest, InstallWritesTheUnitThenReloadsAndEnables) {
-  auto service = Service();
+  ServiceConfig config;
+  config.environment = ServiceEnvironment{{"ProgramData", "/var/lib"},
+                                          {"NIMBORA_COLLECTOR_URL", "https://collector.test:8443"},
+                                          {"NIMBORA_COLLECTOR_CA", "/etc/nimbora/ca.pem"}};
+  auto service = Service(20'100ms, std::move(config));
   ASSERT_TRUE(service.Install());
   std::ifstream in(Unit());
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -87,7 +92,10 @@ TEST_F(SystemdServiceTest, InstallWritesTheUnitThenReloadsAndEnables) {
             "[Service]\n"
             "Type=simple\n"
             "ExecStart=\"/opt/nimbora/nimbora-agent\"\n"
-            "Environment=ProgramData=/var/lib\n"
+            "Environment=\"ProgramData=/var/lib\"\n"
+            "Environment=\"NIMBORA_COLLECTOR_URL=https://collector.test:8443\"\n"
+            "Environment=\"NIMBORA_COLLECTOR_CA=/etc/nimbora/ca.pem\"\n"
+            "LimitNOFILE=524288\n"
             "Restart=no\n"
             "\n"
             "[Install]\n"
@@ -104,21 +112,48 @@ TEST_F(SystemdServiceTest, InstallWritesTheUnitThenReloadsAndEnables) {
 
 TEST_F(SystemdServiceTest, AFailedEnableLeavesNoUnitBehind) {
   auto service = Service();
-  systemctl_.answers = {CommandResult{}, CommandResult{1, "", "Failed to enable unit: boom\n"}};
+  systemctl_.answers = {
+      CommandResult{},
+      CommandResult{1, "", "Failed to enable unit: boom\r\n\n  see the journal\n"}};
   auto failed = service.Install();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "systemctl enable NimboraAgent.service: exit status 1: Failed to enable unit: boom");
+            "systemctl enable NimboraAgent.service: exit status 1: Failed to enable unit: boom; "
+            "see the journal");
   EXPECT_FALSE(fs::exists(Unit()));
   EXPECT_EQ(systemctl_.calls.back(), (Argv{"systemctl", "daemon-reload"}));
 }
 
-TEST_F(SystemdServiceTest, AnUnwritableUnitFolderFailsBeforeSystemctlRuns) {
+TEST_F(SystemdServiceTest, InstallFailuresBeforeSystemctlRunsLeaveNoUnit) {
+  {
+    SCOPED_TRACE("settings that cannot be handed on");
+    ServiceConfig config;
+    config.environment = Fail("NIMBORA_COLLECTOR_URL refused: not an https address");
+    auto service = Service(20'100ms, std::move(config));
+    auto failed = RunControlVerb(service, "install");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "Failed to install Nimbora Agent: NIMBORA_COLLECTOR_URL refused: not an https "
+              "address");
+  }
+  {
+    SCOPED_TRACE("a setting with a line feed");
+    ServiceConfig config;
+    config.environment = ServiceEnvironment{{"NIMBORA_COLLECTOR_CA", "/ca.pem\nUser=nobody"}};
+    auto service = Service(20'100ms, std::move(config));
+    auto failed = service.Install();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "setting NIMBORA_COLLECTOR_CA holds a control character");
+  }
+  EXPECT_FALSE(fs::exists(Unit()));
   fs::remove_all(dir_);
-  auto service = Service();
-  auto failed = service.Install();
-  ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), testing::HasSubstr("No such file or directory"));
+  {
+    SCOPED_TRACE("no unit folder");
+    auto service = Service();
+    auto failed = service.Install();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), testing::HasSubstr("No such file or directory"));
+  }
   EXPECT_TRUE(systemctl_.calls.empty());
 }
 
@@ -204,11 +239,34 @@ TEST_F(SystemdServiceTest, RestartStopsThenStarts) {
   EXPECT_EQ(systemctl_.calls.size(), 4u);
 }
 
-TEST(SystemdUnitTextTest, ExecStartQuotesThePath) {
-  const auto text = SystemdUnitText(ServiceConfig{}, "/opt/my agent/50%/$HOME/a\"b\\c");
-  ASSERT_TRUE(text);
-  EXPECT_THAT(*text, testing::HasSubstr("\nExecStart=\"/opt/my agent/50%%/$$HOME/a\\\"b\\\\c\"\n"));
+// Outside values can neither split into further words or assignments nor expand into something
+// else: each goes in quotes with quotes, backslashes, specifiers and (on the command line)
+// variables escaped.
+TEST(SystemdUnitTextTest, OutsideValuesStayOneLiteralValue) {
+  const std::string hostile = "/opt/my agent/50%h/$HOME/a\" \"LD_PRELOAD=/x.so\\";
+  ServiceConfig config;
+  config.environment = ServiceEnvironment{{"NIMBORA_COLLECTOR_CA", hostile}};
+  const auto text = SystemdUnitText(config, hostile);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_THAT(*text, testing::HasSubstr("\nExecStart=\"/opt/my agent/50%%h/$$HOME/a\\\" "
+                                        "\\\"LD_PRELOAD=/x.so\\\\\"\n"));
+  EXPECT_THAT(*text, testing::HasSubstr("\nEnvironment=\"NIMBORA_COLLECTOR_CA=/opt/my agent/50%%h/"
+                                        "$HOME/a\\\" \\\"LD_PRELOAD=/x.so\\\\\"\n"));
   EXPECT_FALSE(SystemdUnitText(ServiceConfig{}, "/opt/agent\n[Service]\nUser=root"));
+
+  // Where systemd's own checker is at hand, it reads the unit without a complaint.
+  config.environment->emplace_back("NIMBORA_COLLECTOR_URL", "https://collector.test");
+  const auto checked = SystemdUnitText(config, "/bin/true");
+  ASSERT_TRUE(checked);
+  const fs::path dir = fs::temp_directory_path() / ("unit_text_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path unit = dir / "NimboraAgent.service";
+  std::ofstream(unit) << *checked;
+  auto verified = RunCommand({"systemd-analyze", "verify", "--man=no", unit.string()});
+  fs::remove_all(dir);
+  if (!verified) GTEST_SKIP() << "no systemd-analyze here: " << verified.error().message();
+  EXPECT_EQ(verified->exit_status, 0) << verified->err;
+  EXPECT_EQ(verified->err, "");
 }
 
 struct ScriptedProgram : ServiceProgram {

@@ -51,6 +51,26 @@ void Spawn(asio::any_io_executor executor, Task<void> task, std::string name) {
   });
 }
 
+Task<void> RunPeriodically(const Context& ctx, Clock::duration period, FirstPass first,
+                           std::function<Task<void>()> pass, std::string name) {
+  Ticker ticker(co_await asio::this_coro::executor, period);
+  bool due = first == FirstPass::kAtOnce;
+  // No co_await in the loop condition: g++ 12 miscompiles a loop that resumes into an awaiting
+  // condition, and the loop then spins without waiting.
+  for (;;) {
+    if (!due) {
+      const bool ticked = co_await ticker.Next(ctx);
+      if (!ticked) break;
+    }
+    due = false;
+    try {
+      co_await pass();
+    } catch (...) {
+      LogFailure(name, std::current_exception());
+    }
+  }
+}
+
 std::vector<asio::any_io_executor> BurstExecutors(const asio::any_io_executor& home) {
   // Beyond a few loops the single store thread, not the loops, limits a round.
   static constexpr unsigned kMaxLoops = 4;

@@ -55,10 +55,10 @@ std::vector<asio::any_io_executor> BurstExecutors(const asio::any_io_executor& h
 
 // Runs make(0) ... make(count - 1) as concurrent tasks spread over BurstExecutors and returns
 // once every one has finished. Each loop makes and starts its own share, so the starts run in
-// parallel too, a few at a time between the completions the loop handles. `make` is called on the loop that runs the task it makes, concurrently for
-// different indexes; a task runs on that loop from start to end and may share with the caller
-// only state that is safe across threads. An exception escaping a task is written to the text
-// log with `name`.
+// parallel too, a few at a time between the completions the loop handles. `make` is called on the
+// loop that runs the task it makes, concurrently for different indexes; a task runs on that loop
+// from start to end and may share with the caller only state that is safe across threads. An
+// exception escaping a task is written to the text log with `name`.
 Task<void> RunBurst(std::size_t count, std::function<Task<void>(std::size_t)> make,
                     std::string name);
 
@@ -105,6 +105,14 @@ class Ticker {
   Clock::duration period_;
   Clock::time_point next_;
 };
+
+// The body of a periodic task: runs `pass` once per tick of a Ticker of `period` until ctx ends,
+// the first time at once or after one period. Passes never overlap. An exception escaping a pass
+// is written to the text log with `name` and the task goes on at its next tick: no failure of
+// one pass may end a task that the agent needs for as long as it runs.
+enum class FirstPass { kAtOnce, kAfterOnePeriod };
+Task<void> RunPeriodically(const Context& ctx, Clock::duration period, FirstPass first,
+                           std::function<Task<void>()> pass, std::string name);
 
 // Counts running tasks; Wait returns once the count is back at zero. Add and Wait run on the
 // executor given at construction; Done may be called from any thread.

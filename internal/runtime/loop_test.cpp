@@ -96,6 +96,36 @@ TEST(Ticker, LateReaderGetsOnePendingTickThenKeepsRhythm) {
   EXPECT_LT(gaps[1], 60ms);
 }
 
+// A pass that fails in every way a pass can: by throwing at once, and by throwing after it
+// waited. The third pass ends the context.
+Task<void> FailingPass(int* passes, const CancelFunc* cancel) {
+  const int pass = ++*passes;
+  if (pass == 1) throw std::runtime_error("first pass broke");
+  co_await SleepFor(Context::Background(), 1ms);
+  if (pass == 3) (*cancel)();
+  throw std::logic_error("later pass broke");
+}
+
+TEST(RunPeriodically, APassThatThrowsIsLoggedAndTheTaskGoesOnAtItsNextTick) {
+  for (const FirstPass first : {FirstPass::kAtOnce, FirstPass::kAfterOnePeriod}) {
+    SCOPED_TRACE(first == FirstPass::kAtOnce ? "first at once" : "first after one period");
+    asio::io_context io;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    int passes = 0;
+    testing::internal::CaptureStdout();
+    const auto started = Clock::now();
+    RunTask(io, RunPeriodically(
+                    ctx, 20ms, first, [&] { return FailingPass(&passes, &cancel); }, "probe"));
+    const auto took = Clock::now() - started;
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(passes, 3);
+    // Three passes take two periods after the first one, whenever that comes.
+    EXPECT_GE(took, first == FirstPass::kAtOnce ? 40ms : 60ms);
+    EXPECT_NE(log.find("task probe failed: first pass broke"), std::string::npos) << log;
+    EXPECT_NE(log.find("task probe failed: later pass broke"), std::string::npos) << log;
+  }
+}
+
 // Coroutine parameters live in the frame; lambda captures would not outlive the Spawn call.
 Task<void> FinishAfter(Clock::duration delay, int* finished, WaitGroup* group) {
   co_await SleepFor(Context::Background(), delay);

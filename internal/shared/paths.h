@@ -4,8 +4,13 @@
 
 namespace nimbora::shared {
 
-// Everything the agent writes lives under "<ProgramData>/Nimbora". Each call reads the
-// environment again and creates the folder (errors ignored); nothing is cached.
+// The folder that holds the agent's own: the environment variable "ProgramData", or the
+// machine's data folder (platform::MachineDataFolder) when that is unset or empty. Read afresh
+// at each call.
+std::string GetProgramDataDir();
+
+// Everything the agent writes lives under "<GetProgramDataDir>/Nimbora". Each call reads the
+// environment again and creates the missing folders (errors ignored); nothing is cached.
 std::string GetDataDir();
 std::string GetDatabasePath();
 std::string GetLogDir();

@@ -29,7 +29,9 @@ TextLogger::TextLogger(Destination console, Destination file)
 
 void TextLogger::Write(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (console_ && !console_(line)) return;
+  // The file is the record that outlives the terminal: a console that went away (a closed pipe,
+  // a detached terminal) must not cost it a line.
+  if (console_) (void)console_(line);
   if (file_) (void)file_(line);
 }
 

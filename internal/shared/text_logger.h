@@ -17,8 +17,7 @@ std::string FormatLogLine(std::chrono::system_clock::time_point now, std::string
                           int source_line, std::string_view message);
 
 // Hands each whole line to its destinations in order, under one lock so lines of concurrent
-// callers never interleave. A destination that fails stops the line there: the ones after it
-// do not get it.
+// callers never interleave. A destination that fails does not keep the line from the others.
 class TextLogger {
  public:
   using Destination = std::function<Result<void>(std::string_view line)>;

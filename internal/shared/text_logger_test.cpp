@@ -51,7 +51,7 @@ struct Recorder {
   }
 };
 
-TEST(TextLoggerTest, ConsoleFirstThenFileAndAFailedConsoleWriteKeepsTheLineFromTheFile) {
+TEST(TextLoggerTest, ConsoleFirstThenFileAndAFailedConsoleWriteStillReachesTheFile) {
   Recorder console, file;
   TextLogger logger(console.AsDestination(), file.AsDestination());
   logger.Write("one\n");
@@ -60,7 +60,7 @@ TEST(TextLoggerTest, ConsoleFirstThenFileAndAFailedConsoleWriteKeepsTheLineFromT
   console.fail = false;
   logger.Write("three\n");
   EXPECT_THAT(console.lines, testing::ElementsAre("one\n", "three\n"));
-  EXPECT_THAT(file.lines, testing::ElementsAre("one\n", "three\n"));
+  EXPECT_THAT(file.lines, testing::ElementsAre("one\n", "two\n", "three\n"));
 }
 
 TEST(TextLoggerTest, WithoutConsoleEveryLineGoesToTheFile) {

@@ -3,10 +3,12 @@
 // time (the build gives them one resource lock).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "tests/e2e/support.h"
 
@@ -463,11 +466,20 @@ TEST_F(AgentE2E, TakenApiPortLeavesTheWorkersRunning) {
 }
 
 TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
+  // Root may write anywhere, so the agent is run as the unprivileged "nobody" for the folder
+  // without write permission.
+  const bool root = ::geteuid() == 0;
+  const std::vector<std::string> as_nobody =
+      root ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
+           : std::vector<std::string>{};
   struct Case {
     const char* name;
     std::function<fs::path()> prepare;  // gives ProgramData
     bool text_log;                      // the log folder can be made, so the line is there too
+    std::string cause;                  // what the line names
+    std::vector<std::string> wrapper;
   };
+  const fs::path locked = root_ / "no-write-permission" / "Nimbora";
   const std::vector<Case> cases = {
       {"ProgramData is a file",
        [&] {
@@ -475,30 +487,110 @@ TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
          std::ofstream(file) << "x";
          return file;
        },
-       false},
+       false,
+       "unable to open database file: Not a directory",
+       {}},
       {"NBStore.db is a folder",
        [&] {
          const fs::path data = root_ / "db-is-a-folder";
          fs::create_directories(data / "Nimbora" / "NBStore.db");
          return data;
        },
-       true},
+       true,
+       "unable to open database file: Is a directory",
+       {}},
+      {"data folder without write permission",
+       [&] {
+         fs::create_directories(locked / "logs");
+         fs::permissions(root_, fs::perms(0755), fs::perm_options::replace);
+         // Only the log folder is the agent's to write in.
+         if (root) {
+           EXPECT_EQ(::chown((locked / "logs").c_str(), 65534, 65534), 0);
+         }
+         fs::permissions(locked, fs::perms(0555), fs::perm_options::replace);
+         return locked.parent_path();
+       },
+       true, "unable to open database file: Permission denied", as_nobody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto agent = Agent::Start(c.prepare(), run_.OutputFile("agent"), {});
+    Agent::Options options;
+    options.wrapper = c.wrapper;
+    auto agent = Agent::Start(c.prepare(), run_.OutputFile("agent"), options);
     ASSERT_TRUE(agent);
     const auto status = agent->process().WaitExit(10s);
     ASSERT_TRUE(status) << agent->Output();
     EXPECT_EQ(*status, 1);
     const std::string output = agent->Output();
     EXPECT_THAT(output, HasSubstr("Nimbora Agent starting"));
-    EXPECT_THAT(output, HasSubstr("failed to connect DB: "));
+    EXPECT_THAT(output, HasSubstr("failed to connect DB: " + c.cause + "\n"));
     EXPECT_THAT(output, Not(HasSubstr("Starting workers")));
     if (c.text_log) {
-      EXPECT_THAT(agent->Log(), HasSubstr("failed to connect DB: "));
+      EXPECT_THAT(agent->Log(), HasSubstr("failed to connect DB: " + c.cause + "\n"));
     }
   }
+  // The run folder is removed afterwards, also where its owner is no more than the test.
+  fs::permissions(locked, fs::perms(0755), fs::perm_options::replace);
+}
+
+// As `nimbora-agent | head -n 2`: the reader takes two lines and goes away, and every later line
+// meets a closed pipe.
+TEST_F(AgentE2E, AConsoleThatWentAwayNeverStopsTheAgent) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  RefusingPort down;
+  Agent::Options options;
+  options.collector_url = "https://127.0.0.1:" + std::to_string(down.port());
+  options.output_fd = fds[1];
+  auto agent = Agent::Start(program_data_, run_.OutputFile("agent"), options);
+  ::close(fds[1]);
+  ASSERT_TRUE(agent);
+  std::string head;
+  char c = 0;
+  while (CountOccurrences(head, "\n") < 2 && ::read(fds[0], &c, 1) == 1) head.push_back(c);
+  ::close(fds[0]);
+  EXPECT_THAT(head, HasSubstr("Nimbora Agent starting"));
+
+  EXPECT_TRUE(WaitUntil(
+      [] {
+        auto ping = GetLocalApi("/ping");
+        return ping && ping->status == 200;
+      },
+      10s))
+      << "the agent ended: " << agent->process().WaitExit(0ms).value_or(-1);
+  // Ctrl+C's own lines go to the closed pipe too; the agent still ends as it should, and the
+  // file keeps every line the pipe could no longer take. The last line written before the stop
+  // returns is the one sure to be there; nothing waits for the run task's own farewell.
+  ExpectCleanStop(*agent);
+  EXPECT_THAT(ReadFile(agent->log_file()), HasSubstr("Stopping Nimbora Agent Service"));
+}
+
+// Started with the 1,024 open files a shell or a service manager grants by default, the agent
+// takes all the hard limit allows.
+TEST_F(AgentE2E, StartUpRaisesTheOpenFileLimitToTheHardLimit) {
+  rlimit inherited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  if (inherited.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit usual{1024, inherited.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  RefusingPort down;
+  auto agent = StartAgent("https://127.0.0.1:" + std::to_string(down.port()));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->WaitForLog("Starting workers", 10s)) << agent->Output();
+
+  // "Max open files            <soft>               <hard>               files"
+  std::ifstream limits("/proc/" + std::to_string(agent->process().pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft;
+  std::string hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, std::to_string(inherited.rlim_max)) << line;
+  EXPECT_EQ(hard, std::to_string(inherited.rlim_max)) << line;
+  ExpectCleanStop(*agent);
 }
 
 }  // namespace

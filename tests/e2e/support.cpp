@@ -66,7 +66,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }
 
 std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, const Env& env,
-                                        const fs::path& output) {
+                                        const fs::path& output, int output_fd) {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
@@ -94,8 +94,12 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
+  if (output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+  }
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // The test's own blocked or ignored signals must not leak into the child.
   posix_spawnattr_t attr;
@@ -108,7 +112,7 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+  const int rc = posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -230,7 +234,8 @@ std::optional<int> DevCollector::Stop() {
 
 std::unique_ptr<Agent> Agent::Start(const fs::path& program_data, const fs::path& output,
                                     const Options& options) {
-  std::vector<std::string> argv = {options.binary.empty() ? AgentBinary() : options.binary};
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back(options.binary.empty() ? AgentBinary() : options.binary);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   const Process::Env env = {
       {"ProgramData", program_data.string()},
@@ -246,7 +251,7 @@ std::unique_ptr<Agent> Agent::Start(const fs::path& program_data, const fs::path
   std::error_code ec;
   const auto size = fs::file_size(agent->log_file(), ec);
   agent->log_offset_ = ec ? 0 : size;
-  agent->process_ = Process::Start(argv, env, output);
+  agent->process_ = Process::Start(argv, env, output, options.output_fd);
   if (!agent->process_) return nullptr;
   return agent;
 }

@@ -53,8 +53,10 @@ class Process {
   // Variables mapped to nothing are removed from the environment inherited from this process.
   using Env = std::map<std::string, std::optional<std::string>>;
 
+  // A program named without a folder is looked up in PATH. Standard output and error go to
+  // `output_fd` instead when it is set (the caller keeps and closes its own descriptor).
   static std::unique_ptr<Process> Start(const std::vector<std::string>& argv, const Env& env,
-                                        const fs::path& output);
+                                        const fs::path& output, int output_fd = -1);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -125,6 +127,9 @@ class Agent {
     std::string collector_ca;   // NIMBORA_COLLECTOR_CA
     std::vector<std::string> args;
     std::string binary;  // the program to run; the agent when empty
+    // Words in front of the program, such as a command that runs it as another user.
+    std::vector<std::string> wrapper;
+    int output_fd = -1;  // standard output and error, instead of the output file
   };
 
   static std::unique_ptr<Agent> Start(const fs::path& program_data, const fs::path& output,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include "tools/collector/body_check.h"
 #include "tools/collector/certs.h"
@@ -96,6 +97,24 @@ std::optional<std::string> CheckCallHome(const Json& body) {
 void Reply(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
+}
+
+std::string NumberText(const ReceivedMetric::Number& number) {
+  return std::visit([](auto value) { return fmt::format("{}", value); }, number);
+}
+
+// "  port 127.0.0.1 (demo-port-closed): down CONNECTION_REFUSED "Connection refused"", so that
+// a person watching can tell each target's result without opening the database.
+std::string DescribeMetric(const ReceivedMetric& m) {
+  std::string result;
+  if (NumberText(m.status) == "1") {
+    result = fmt::format("up rtt={}ms", NumberText(m.rtt));
+  } else if (m.error_code.empty()) {
+    result = "down";  // a lossy ping carries no code
+  } else {
+    result = fmt::format("down {} \"{}\"", m.error_code, m.error_msg);
+  }
+  return fmt::format("  {} {} ({}): {}", m.target_type, m.host, m.target_id, result);
 }
 
 }  // namespace
@@ -272,6 +291,9 @@ struct Collector::Impl {
     if (!stored) return Refuse(req, res, id->serial, 500, "store: " + stored.error().message());
     Log(fmt::format("metrics serial={} accepted={} duplicates={} -> 200", id->serial,
                     stored->accepted, stored->duplicates));
+    if (options.show_metrics) {
+      for (const ReceivedMetric& metric : *batch) Log(DescribeMetric(metric));
+    }
     Reply(res, 200, Json{{"accepted", stored->accepted}, {"duplicates", stored->duplicates}});
   }
 

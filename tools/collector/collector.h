@@ -24,6 +24,7 @@ struct CollectorOptions {
   int callhome_status = 0;            // when not 0, every verified call home is answered so
   int targets_status = 0;             // when not 0, every verified targets request is answered so
   int metrics_fail_every = 0;         // when N > 0, every Nth well-formed metrics batch gets 500
+  bool show_metrics = false;          // one readable line per metric of each accepted batch
   // One line per request and event; standard output when unset.
   std::function<void(std::string_view)> log;
 };

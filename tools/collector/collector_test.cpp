@@ -21,6 +21,7 @@
 
 #include "internal/deviceidentity/devicekey.h"
 #include "internal/deviceidentity/request.h"
+#include "tools/collector/verify.h"
 
 namespace nimbora::collector {
 namespace {
@@ -31,6 +32,7 @@ using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
 constexpr char kSerial[] = "ABCDE12345";
+constexpr std::chrono::seconds kOutsideClockWindow(kMaxClockSkewSeconds + 60);
 
 std::string Gzip(const std::string& data) {
   z_stream zs{};
@@ -233,8 +235,10 @@ TEST_F(CollectorTest, ValidCallHomeRegistersAndEveryAlterationIsRefused) {
          std::erase_if(r.headers, [](const auto& h) { return h.first == "X-Probe-Request-ID"; });
        },
        std::chrono::seconds(0), "missing header X-Probe-Request-ID"},
-      {"stale timestamp", nothing, nothing, std::chrono::seconds(-301), "behind the collector"},
-      {"future timestamp", nothing, nothing, std::chrono::seconds(301), "ahead of the collector"},
+      // A minute past the window either way, so a clock second ticking between signing and
+      // checking cannot bring the time back inside it.
+      {"stale timestamp", nothing, nothing, -kOutsideClockWindow, "behind the collector"},
+      {"future timestamp", nothing, nothing, kOutsideClockWindow, "ahead of the collector"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,6 +360,34 @@ TEST_F(CollectorTest, MetricsAreCheckedStoredAndDuplicatesCounted) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   EXPECT_THAT(rows, ::testing::ElementsAre("m1x1", "m2x1", "m3x2", "m4x1"));
+}
+
+TEST_F(CollectorTest, ShownMetricsGiveEachTargetsResultOnALine) {
+  CollectorOptions options;
+  options.show_metrics = true;
+  StartCollector(options);
+  ASSERT_EQ(SignedCallHome(*key_), 200);
+  Json up = MetricJson("m1");
+  Json refused = MetricJson("m2");
+  refused.update({{"targetID", "closed"},
+                  {"targetType", "port"},
+                  {"status", 0},
+                  {"rtt", 0},
+                  {"errorCode", "CONNECTION_REFUSED"},
+                  {"errorMsg", "Connection refused"}});
+  Json lossy = MetricJson("m3");
+  lossy.update({{"status", 0}, {"rtt", 0}});
+  Json fractional = MetricJson("m4");
+  fractional["rtt"] = 2.5;
+  EXPECT_EQ(SignedMetrics(Json::array({up, refused, lossy, fractional})), 200);
+  std::lock_guard lock(lines_mutex_);
+  ASSERT_GE(lines_.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(lines_.end() - 5, lines_.end()),
+              ::testing::ElementsAre(
+                  "metrics serial=ABCDE12345 accepted=4 duplicates=0 -> 200",
+                  "  ping 127.0.0.1 (t1): up rtt=3ms",
+                  "  port 127.0.0.1 (closed): down CONNECTION_REFUSED \"Connection refused\"",
+                  "  ping 127.0.0.1 (t1): down", "  ping 127.0.0.1 (t1): up rtt=2.5ms"));
 }
 
 TEST_F(CollectorTest, TargetsFileIsServedAsIsAndReadOnEveryRequest) {

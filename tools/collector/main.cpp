@@ -39,6 +39,7 @@ constexpr char kUsage[] = R"(usage: nimbora-dev-collector [options]
   --targets-status CODE     answer every verified target request with CODE
   --metrics-fail-every N    answer every Nth well-formed metrics batch with 500
                             (nothing of it is stored)
+  --show-metrics            print one line per metric of each accepted batch
   --dns-listen HOST:PORT    also answer DNS over UDP there: A 127.0.0.1 for names under
                             nimbora.test., NXDOMAIN for every other name
   --web-listen HOST:PORT    also serve a plain-HTTP site there for HTTP checks:
@@ -124,6 +125,8 @@ Args ParseArgs(int argc, char** argv) {
       options.callhome_status = status();
     } else if (arg == "--targets-status") {
       options.targets_status = status();
+    } else if (arg == "--show-metrics") {
+      options.show_metrics = true;
     } else if (arg == "--metrics-fail-every") {
       const std::string_view text = value();
       if (!ParseInt(text, options.metrics_fail_every, 1, 1'000'000)) {

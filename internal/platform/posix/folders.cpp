@@ -1,13 +1,9 @@
 #include "internal/platform/folders.h"
 
-#include <cstdlib>
-
 namespace nimbora::platform {
 
-// POSIX systems have no program-data folder of their own.
-std::string ProgramDataFolder() {
-  const char* value = std::getenv("ProgramData");
-  return value == nullptr ? std::string() : std::string(value);
-}
+// Where a system service keeps its state on Linux, so the service, the control verbs and a run
+// from a shell share one database and one device key.
+std::string MachineDataFolder() { return "/var/lib"; }
 
 }  // namespace nimbora::platform

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -33,15 +34,29 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// ExecStart= splits on blanks and expands "%" specifiers and "$" variables, so the path goes in
-// double quotes with those characters escaped.
-Result<std::string> QuoteExecPath(const std::string& path) {
+// Several lines of a tool's output as one, so that the error they become is one text-log line.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string line = Trim(text.substr(0, end));
+    if (!line.empty()) out += (out.empty() ? "" : "; ") + line;
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return out;
+}
+
+// A unit file splits values on blanks and expands "%" specifiers everywhere, and a command line
+// also expands "$" variables; so a value from outside goes in double quotes with those characters
+// escaped. Nothing when it holds a control character, which could end the line and start a
+// directive of its own.
+enum class UnitValue { kCommand, kAssignment };
+
+std::optional<std::string> QuoteForUnit(std::string_view text, UnitValue kind) {
   std::string out = "\"";
-  for (const char c : path) {
+  for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      return Fail(fmt::format("program path {} holds a control character", path));
-    }
+    if (u < 0x20 || u == 0x7f) return std::nullopt;
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -53,7 +68,7 @@ Result<std::string> QuoteExecPath(const std::string& path) {
         out += "%%";
         break;
       case '$':
-        out += "$$";
+        out += kind == UnitValue::kCommand ? "$$" : "$";
         break;
       default:
         out.push_back(c);
@@ -159,9 +174,17 @@ class StopSignalWaiter {
 }  // namespace
 
 Result<std::string> SystemdUnitText(const ServiceConfig& config, const std::string& executable) {
-  auto exec = QuoteExecPath(executable);
-  if (!exec) return Fail(exec.error());
-  // Data and logs go to /var/lib/Nimbora, the Linux counterpart of the program-data folder.
+  if (!config.environment) return Fail(config.environment.error());
+  const auto exec = QuoteForUnit(executable, UnitValue::kCommand);
+  if (!exec) return Fail(fmt::format("program path {} holds a control character", executable));
+  std::string environment;
+  for (const auto& [name, value] : *config.environment) {
+    const auto assignment = QuoteForUnit(name + "=" + value, UnitValue::kAssignment);
+    if (!assignment) return Fail(fmt::format("setting {} holds a control character", name));
+    environment += "Environment=" + *assignment + "\n";
+  }
+  // One round of checks holds a socket or two per target at once, far more than the 1,024 open
+  // files systemd grants a service by default.
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -169,12 +192,13 @@ Result<std::string> SystemdUnitText(const ServiceConfig& config, const std::stri
       "[Service]\n"
       "Type=simple\n"
       "ExecStart={}\n"
-      "Environment=ProgramData=/var/lib\n"
+      "{}"
+      "LimitNOFILE=524288\n"
       "Restart=no\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      config.display_name, *exec);
+      config.display_name, *exec, environment);
 }
 
 SystemdService::SystemdService(ServiceConfig config, SystemdOptions options)
@@ -199,8 +223,8 @@ namespace {
 Result<void> CheckExit(const std::vector<std::string>& args, const Result<CommandResult>& ran) {
   if (!ran) return Fail(ran.error());
   if (ran->exit_status == 0) return {};
-  std::string detail = Trim(ran->err);
-  if (detail.empty()) detail = Trim(ran->out);
+  std::string detail = OneLine(ran->err);
+  if (detail.empty()) detail = OneLine(ran->out);
   return Fail(fmt::format("systemctl {}: exit status {}{}", Join(args), ran->exit_status,
                           detail.empty() ? "" : ": " + detail));
 }

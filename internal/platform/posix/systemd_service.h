@@ -47,8 +47,9 @@ class SystemdService final : public ServiceControl {
   SystemdOptions options_;
 };
 
-// The unit file's text for the service, starting `executable` with no arguments. Fails for a
-// path that a unit file cannot carry (control characters).
+// The unit file's text for the service, starting `executable` with no arguments and with the
+// config's environment. Fails with the environment's error, or for a path or setting that a unit
+// file cannot carry (control characters).
 [[nodiscard]] Result<std::string> SystemdUnitText(const ServiceConfig& config,
                                                   const std::string& executable);
 

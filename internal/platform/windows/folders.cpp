@@ -5,16 +5,13 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace nimbora::platform {
 
 // A process may start without the variable (a service with a trimmed environment, a program
 // started by another with an environment of its own); the folder is then asked of the shell.
-std::string ProgramDataFolder() {
-  const char* value = std::getenv("ProgramData");
-  if (value != nullptr && *value != '\0') return value;
+std::string MachineDataFolder() {
   PWSTR path = nullptr;
   std::string folder;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &path))) {
