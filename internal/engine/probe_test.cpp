@@ -12,7 +12,7 @@
 #include "internal/engine/registration.h"
 #include "internal/engine/store_test_util.h"
 #include "internal/netio/http_client_testing.h"
-#include "internal/shared/scoped_env_testing_posix.h"
+#include "internal/shared/scoped_env_testing.h"
 
 namespace nimbora::engine {
 namespace {
