@@ -29,7 +29,8 @@ for program in "${programs[@]}"; do
   echo "== $name (Windows, under Wine)"
   start=$SECONDS
   status=0
-  wine "$program" "${args[@]}" >"$wine_tmp/test.log" 2>&1 || status=$?
+  # A program that hangs fails the run instead of holding it up.
+  timeout 600 wine "$program" "${args[@]}" >"$wine_tmp/test.log" 2>&1 || status=$?
   tr -d '\r' <"$wine_tmp/test.log"
   if [ "$status" -eq 0 ]; then
     echo "== $name passed in $((SECONDS - start)) s"

@@ -259,10 +259,12 @@ TEST_F(Upload, SendsEverythingInBatchesOldestFirstAndDeletesIt) {
 
   const std::string first = Gunzip(requests[0].body);
   EXPECT_THAT(first, testing::StartsWith(R"([{"ID":")"));
-  EXPECT_THAT(first, FullyMatches(R"(\[\{"ID":"[^"]+","targetID":"target-0","host":"10\.0\.0\.0",)"
-                                  R"("status":0,"rtt":0,"errorMsg":"dial tcp: \\"refused\\"",)"
-                                  R"("errorCode":"ECONNREFUSED","targetType":"port",)"
-                                  R"("location":"lab","timestamp":"[^"]+"\},.*)"));
+  // The first object alone: a backtracking matcher takes ages over the whole batch.
+  EXPECT_THAT(first.substr(0, first.find('}') + 1),
+              FullyMatches(R"(\[\{"ID":"[^"]+","targetID":"target-0","host":"10\.0\.0\.0",)"
+                           R"("status":0,"rtt":0,"errorMsg":"dial tcp: \\"refused\\"",)"
+                           R"("errorCode":"ECONNREFUSED","targetType":"port",)"
+                           R"("location":"lab","timestamp":"[^"]+"\})"));
 
   const auto events = Events();
   ASSERT_EQ(events.size(), 3u);

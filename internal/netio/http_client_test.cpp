@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "internal/netio/dns_responder_testing.h"
 #include "internal/netio/http_client_errors.h"
 #include "internal/netio/http_client_testing.h"
+#include "internal/platform/wine_testing.h"
 #include "internal/shared/scoped_env_testing.h"
 
 namespace nimbora::netio {
@@ -374,6 +376,15 @@ TEST_F(HttpClientTest, ReusesConnectionsToTheSameOrigin) {
   for (int port : ports) EXPECT_EQ(port, ports[0]);
 }
 
+// Wine's socket wait flags a connection the peer has reset as failed instead of readable, so
+// libcurl ends with "select/poll returned error" before it reads the reset that Windows and
+// Linux report; the cases where a reset may overtake the request are left out there.
+bool ResetMayOvertakeTheRequest() {
+  if (!platform::testing::UnderWine()) return false;
+  std::cout << "[ WINE     ] a reset peer is not checked under Wine\n";
+  return true;
+}
+
 TEST_F(HttpClientTest, TransportFailures) {
   RawServer closes(RawServer::Mode::kClose);
   RawServer resets(RawServer::Mode::kReset);
@@ -414,6 +425,7 @@ TEST_F(HttpClientTest, TransportFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.url);
+    if (c.url == resets.Url() && ResetMayOvertakeTheRequest()) continue;
     auto res = Send(HttpRequest{c.method, c.url, {}, {}}, c.opts);
     ASSERT_FALSE(res.has_value()) << res->status;
     EXPECT_THAT(res.error().message(), HasSubstr(c.want));
@@ -448,6 +460,9 @@ TEST_F(HttpClientTest, AtMostOnceNeverSendsARequestTwice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(
         fmt::format("{} mode {} once {}", c.method, static_cast<int>(c.mode), c.at_most_once));
+    if (c.mode == RawServer::Mode::kReplyThenResetOnReuse && ResetMayOvertakeTheRequest()) {
+      continue;
+    }
     RawServer server(c.mode, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     HttpOptions opts;
     opts.read_body = true;
