@@ -34,9 +34,9 @@ using namespace std::chrono_literals;
 using namespace nimbora::engine::storetest;
 using json = nlohmann::json;
 using netio::testing::LoopbackServer;
+using shared::testing::FullyMatches;
 using testing::ElementsAre;
 using testing::HasSubstr;
-using shared::testing::FullyMatches;
 using testing::PrintToString;
 
 struct SeenRequest {
