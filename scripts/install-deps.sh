@@ -13,6 +13,8 @@ packages=(
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core fonts-noto-color-emoji
   # console screenshot (scripts/console-screenshot.sh): a virtual X server and picture tools
   xvfb xauth x11-apps netpbm
+  # fuzzing and ThreadSanitizer (scripts/fuzz.sh, scripts/tsan.sh): clang with its runtimes
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -14,7 +14,9 @@ constinit std::atomic<bool> connected{false};
 // A mutex rather than an atomic shared_ptr: the text is read a few times a minute, and a copy
 // under a lock is the plainest way to hand out a whole value.
 constinit std::mutex serial_mutex;
-constinit std::string serial_no;
+// Not constinit: clang does not take libstdc++'s empty string as a constant. No static
+// initialiser reads the serial number, so a dynamic initialisation of it is as good.
+std::string serial_no;
 
 }  // namespace
 
