@@ -16,6 +16,8 @@ packages=(
   # The Windows build: the cross compiler, the tools that unpack Debian source packages for the
   # cross-built dependencies, and Wine for its tests.
   g++-mingw-w64-x86-64-posix dpkg-dev wine64 wine
+  # fuzzing and ThreadSanitizer (scripts/fuzz.sh, scripts/tsan.sh): clang with its runtimes
+  clang libclang-rt-dev
 )
 
 # The Windows dependencies are built from Debian's own source packages, which apt finds only

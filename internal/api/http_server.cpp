@@ -65,6 +65,95 @@ struct Conn {
   }
 };
 
+// What a connection makes of the bytes it has received, apart from the socket: the server's
+// coroutine feeds it, and AnswerBytes runs it over bytes given at once.
+class Exchange {
+ public:
+  struct Turn {
+    std::string reply;
+    bool close = false;
+    // Request bytes may still be on their way: read and drop them for a while before closing.
+    bool linger = false;
+  };
+
+  Exchange(const HttpServer::Handler& handler, const HeaderList& error_headers)
+      : handler_(handler), error_headers_(error_headers) {}
+
+  void Append(std::string_view bytes) { buf_.append(bytes); }
+
+  // No request has begun: closing now loses nothing.
+  bool Idle() const { return !head_ && buf_.empty(); }
+
+  // The next reply, or nothing while more bytes are needed. closing: the server is shutting
+  // down, so the connection closes after this reply; read after the handler, which may take a
+  // while.
+  std::optional<Turn> Next(const std::atomic<bool>& closing) {
+    if (!head_) {
+      // Blank lines ahead of a request line are skipped, as RFC 9112 allows.
+      if (const auto start = buf_.find_first_not_of("\r\n"); start != 0) {
+        buf_.erase(0, start == std::string::npos ? buf_.size() : start);
+        scan_from_ = 0;
+      }
+      const std::size_t head_end = FindHeadEnd(buf_, &scan_from_);
+      if (head_end == std::string::npos && buf_.size() <= kMaxHeadBytes) return std::nullopt;
+      if (head_end == std::string::npos || head_end > kMaxHeadBytes) {
+        return ErrorTurn(431, "431 Request Header Fields Too Large");
+      }
+      auto [head, bad] = ParseRequestHead(std::string_view(buf_).substr(0, head_end));
+      if (bad) {
+        return ErrorTurn(bad->status, fmt::format("{} {}: {}", bad->status,
+                                                  ReasonPhrase(bad->status), bad->reason));
+      }
+      buf_.erase(0, head_end);
+      scan_from_ = 0;
+      head_ = std::move(head);
+    }
+
+    // No route reads a body: drop a small one, close after the reply otherwise.
+    const bool unread_body = head_->has_transfer_encoding ||
+                             (head_->content_length > 0 &&
+                              (head_->expect_continue || head_->content_length > kMaxDiscardBytes));
+    if (!unread_body && head_->content_length > 0) {
+      if (buf_.size() < head_->content_length) return std::nullopt;
+      buf_.erase(0, head_->content_length);
+    }
+    const RequestHead head = std::move(*head_);
+    head_.reset();
+
+    Response res;
+    try {
+      handler_(head.request, res);
+    } catch (...) {
+      ReportToStderr("http: handler failed: " + DescribeException(std::current_exception()));
+      if (!res.written) {
+        res.status = 500;
+        res.body.clear();
+      }
+    }
+    Turn turn;
+    turn.close = !head.keep_alive || unread_body || closing;
+    turn.linger = turn.close && (unread_body || !buf_.empty());
+    const bool http10_keep_alive = !turn.close && head.request.minor_version == 0;
+    turn.reply =
+        SerializeResponse(res, head.request.method == "HEAD", turn.close, http10_keep_alive);
+    return turn;
+  }
+
+ private:
+  Turn ErrorTurn(int status, std::string text) const {
+    Response res;
+    res.headers = error_headers_;
+    WriteText(res, status, "text/plain; charset=utf-8", std::move(text));
+    return Turn{SerializeResponse(res, false, true, false), true, true};
+  }
+
+  const HttpServer::Handler& handler_;
+  const HeaderList& error_headers_;
+  std::string buf_;
+  std::size_t scan_from_ = 0;
+  std::optional<RequestHead> head_;  // taken, its body still to come
+};
+
 }  // namespace
 
 Error ServerClosedError() { return Error("http: Server closed"); }
@@ -104,8 +193,7 @@ struct HttpServer::Impl {
   runtime::Task<void> AcceptLoop();
   runtime::Task<void> Serve(std::shared_ptr<Conn> conn);
   runtime::Task<void> Linger(std::shared_ptr<Conn> conn);
-  runtime::Task<bool> Reply(Conn& conn, const Response& res, bool head_request, bool close,
-                            bool http10_keep_alive);
+  runtime::Task<bool> Reply(Conn& conn, const std::string& bytes);
   void BeginShutdown(bool force);
   void ConnectionEnded(const std::shared_ptr<Conn>& conn);
 
@@ -202,9 +290,7 @@ void HttpServer::Impl::ConnectionEnded(const std::shared_ptr<Conn>& conn) {
   cv.notify_all();
 }
 
-runtime::Task<bool> HttpServer::Impl::Reply(Conn& conn, const Response& res, bool head_request,
-                                            bool close, bool http10_keep_alive) {
-  const std::string bytes = SerializeResponse(res, head_request, close, http10_keep_alive);
+runtime::Task<bool> HttpServer::Impl::Reply(Conn& conn, const std::string& bytes) {
   auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(bytes), kUseTuple);
   co_return !ec;
 }
@@ -226,80 +312,22 @@ runtime::Task<void> HttpServer::Impl::Linger(std::shared_ptr<Conn> conn) {
 }
 
 runtime::Task<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> conn) {
-  std::string buf;
+  Exchange exchange(handler, error_headers);
   std::array<char, 8192> chunk;
-  auto read_more = [&]() -> runtime::Task<bool> {
-    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), kUseTuple);
-    // A shutdown may have closed the socket while a read with data was already on its way.
-    if (ec || !conn->socket.is_open()) co_return false;
-    buf.append(chunk.data(), n);
-    co_return true;
-  };
-
   while (true) {
     conn->idle = true;
     if (closing) co_return;
-
-    // The head: blank lines ahead of a request line are skipped, as RFC 9112 allows.
-    std::size_t scan_from = 0;
-    std::size_t head_end = std::string::npos;
-    while (true) {
-      if (const auto start = buf.find_first_not_of("\r\n"); start != 0) {
-        buf.erase(0, start == std::string::npos ? buf.size() : start);
-        scan_from = 0;
-      }
-      if (!buf.empty()) conn->idle = false;
-      head_end = FindHeadEnd(buf, &scan_from);
-      if (head_end != std::string::npos || buf.size() > kMaxHeadBytes) break;
-      if (!co_await read_more()) co_return;
+    std::optional<Exchange::Turn> turn;
+    while (!(turn = exchange.Next(closing))) {
+      conn->idle = exchange.Idle();
+      auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), kUseTuple);
+      // A shutdown may have closed the socket while a read with data was already on its way.
+      if (ec || !conn->socket.is_open()) co_return;
+      exchange.Append(std::string_view(chunk.data(), n));
     }
-    if (head_end == std::string::npos || head_end > kMaxHeadBytes) {
-      Response res;
-      res.headers = error_headers;
-      WriteText(res, 431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
-      if (co_await Reply(*conn, res, false, true, false)) co_await Linger(conn);
-      co_return;
-    }
-
-    auto [head, bad] = ParseRequestHead(std::string_view(buf).substr(0, head_end));
-    if (bad) {
-      Response res;
-      res.headers = error_headers;
-      WriteText(res, bad->status, "text/plain; charset=utf-8",
-                fmt::format("{} {}: {}", bad->status, ReasonPhrase(bad->status), bad->reason));
-      if (co_await Reply(*conn, res, false, true, false)) co_await Linger(conn);
-      co_return;
-    }
-    buf.erase(0, head_end);
-
-    // No route reads a body: drop a small one, close after the reply otherwise.
-    const bool unread_body = head->has_transfer_encoding ||
-                             (head->content_length > 0 &&
-                              (head->expect_continue || head->content_length > kMaxDiscardBytes));
-    bool close = !head->keep_alive || unread_body;
-    if (!unread_body && head->content_length > 0) {
-      while (buf.size() < head->content_length) {
-        if (!co_await read_more()) co_return;
-      }
-      buf.erase(0, head->content_length);
-    }
-
-    Response res;
-    try {
-      handler(head->request, res);
-    } catch (...) {
-      ReportToStderr("http: handler failed: " + DescribeException(std::current_exception()));
-      if (!res.written) {
-        res.status = 500;
-        res.body.clear();
-      }
-    }
-    if (closing) close = true;
-    const bool head_request = head->request.method == "HEAD";
-    const bool http10_keep_alive = !close && head->request.minor_version == 0;
-    if (!co_await Reply(*conn, res, head_request, close, http10_keep_alive)) co_return;
-    if (close) {
-      if (unread_body || !buf.empty()) co_await Linger(conn);
+    if (!co_await Reply(*conn, turn->reply)) co_return;
+    if (turn->close) {
+      if (turn->linger) co_await Linger(conn);
       co_return;
     }
   }
@@ -338,6 +366,18 @@ HttpServer::~HttpServer() {
 }
 
 const std::string& HttpServer::address() const { return impl_->address; }
+
+std::string HttpServer::AnswerBytes(std::string_view input) const {
+  Exchange exchange(impl_->handler, impl_->error_headers);
+  exchange.Append(input);
+  const std::atomic<bool> closing{false};
+  std::string replies;
+  while (auto turn = exchange.Next(closing)) {
+    replies += turn->reply;
+    if (turn->close) break;
+  }
+  return replies;
+}
 
 Result<void> HttpServer::ListenAndServe() {
   auto& d = *impl_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/api/message.h"
 #include "internal/runtime/context.h"
@@ -43,6 +44,10 @@ class HttpServer {
   std::optional<std::uint16_t> WaitUntilListening(std::chrono::milliseconds timeout) const;
 
   const std::string& address() const;
+
+  // The replies the server would send on a connection that received `input` at once, up to
+  // where it would wait for more bytes or close; no socket involved (tests and fuzzing).
+  std::string AnswerBytes(std::string_view input) const;
 
  private:
   struct Impl;

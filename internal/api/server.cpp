@@ -52,6 +52,10 @@ Result<void> Server::Stop() {
 
 Result<void> Server::Shutdown(const runtime::Context& ctx) { return http_server_->Shutdown(ctx); }
 
+std::string Server::AnswerBytes(std::string_view input) const {
+  return http_server_->AnswerBytes(input);
+}
+
 std::optional<std::uint16_t> Server::WaitUntilListening(std::chrono::milliseconds timeout) const {
   return http_server_->WaitUntilListening(timeout);
 }

@@ -51,6 +51,10 @@ class Server {
   // Handler of GET /status.
   void GetStatus(const Request& req, Response& res) const;
 
+  // For tests and fuzzing: the replies to request bytes received at once on one connection,
+  // through the same parsing, security layer and routes as on a socket.
+  std::string AnswerBytes(std::string_view input) const;
+
   // For tests: the bound port once Start listens; nullopt if it failed or the wait ran out.
   std::optional<std::uint16_t> WaitUntilListening(std::chrono::milliseconds timeout) const;
 

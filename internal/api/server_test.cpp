@@ -421,6 +421,25 @@ TEST(Server, MalformedRequestsGetBadRequest) {
   EXPECT_EQ(client.Read().status, 431);
 }
 
+// Bytes handed over without a socket meet the same parsing, layers and routes, and end where the
+// connection would wait or close.
+TEST(Server, AnswerBytesRepliesAsTheConnectionWould) {
+  const auto server = New(SampleStatus);
+  const std::string replies = server->AnswerBytes(
+      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:9898\r\n\r\n"
+      "GET /status HTTP/1.1\r\nHost: evil.test\r\n\r\n"
+      "GET /status HTTP/2.0\r\nHost: 127.0.0.1:9898\r\n\r\n"
+      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:9898\r\n\r\n");
+  std::vector<std::string> status_lines;
+  for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos;
+       at = replies.find("HTTP/1.1 ", at + 1)) {
+    status_lines.push_back(replies.substr(at, replies.find("\r\n", at) - at));
+  }
+  EXPECT_EQ(status_lines, (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 403 Forbidden",
+                                                    "HTTP/1.1 505 HTTP Version Not Supported"}));
+  EXPECT_EQ(server->AnswerBytes("GET /ping HTTP/1.1\r\nHost: 127.0.0.1:9898\r\n"), "");
+}
+
 TEST(Server, RecoveryAnswers500AndKeepsServing) {
   std::atomic<bool> fail{true};
   RunningServer srv([&fail] {

@@ -3,6 +3,8 @@
 // published atomically, and from then on only read; a file that is unusable is reported, never
 // replaced, because a new key would be a new identity to the collector.
 
+#include "internal/deviceidentity/devicekey_posix.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -315,6 +317,47 @@ DirectLoad LoadDirect(std::string_view pem, ossl::PkeyPtr& pkey, PublicKey& pub)
   return DirectLoad::kLoaded;
 }
 
+}  // namespace
+
+Result<std::unique_ptr<Key>> DecodeKeyFile(std::string_view text, const std::string& path) {
+  const auto inconsistent = [&path] {
+    return Fail(fmt::format("device key file {} holds an inconsistent ECDSA P-256 key", path));
+  };
+  {
+    ossl::PkeyPtr direct;
+    PublicKey direct_pub;
+    switch (LoadDirect(text, direct, direct_pub)) {
+      case DirectLoad::kLoaded:
+        return std::unique_ptr<Key>(std::make_unique<FileKey>(std::move(direct), direct_pub));
+      case DirectLoad::kInconsistent:
+        return inconsistent();
+      case DirectLoad::kOtherForm:
+        break;
+    }
+  }
+
+  ossl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  ossl::PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr)
+                         : nullptr);
+  bio.reset();
+  ERR_clear_error();
+  if (!pkey) {
+    return Fail(
+        fmt::format("device key file {} does not hold a valid PKCS#8 PEM private key", path));
+  }
+  const std::optional<PublicKey> pub = PublicOf(pkey.get());
+  if (!pub) return Fail(fmt::format("device key file {} does not hold an ECDSA P-256 key", path));
+  // A damaged scalar still parses; signatures made with it would never verify.
+  ossl::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
+    ERR_clear_error();
+    return inconsistent();
+  }
+  return std::unique_ptr<Key>(std::make_unique<FileKey>(std::move(pkey), *pub));
+}
+
+namespace {
+
 // Reads and checks an existing key file. Nothing when there is no such file.
 Result<std::optional<std::unique_ptr<Key>>> openKeyFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
@@ -361,41 +404,9 @@ Result<std::optional<std::unique_ptr<Key>>> openKeyFile(const std::string& path)
     }
   }
 
-  const auto inconsistent = [&path] {
-    return Fail(fmt::format("device key file {} holds an inconsistent ECDSA P-256 key", path));
-  };
-  {
-    ossl::PkeyPtr direct;
-    PublicKey direct_pub;
-    switch (LoadDirect(std::string_view(text.data(), filled), direct, direct_pub)) {
-      case DirectLoad::kLoaded:
-        return std::optional<std::unique_ptr<Key>>(
-            std::make_unique<FileKey>(std::move(direct), direct_pub));
-      case DirectLoad::kInconsistent:
-        return inconsistent();
-      case DirectLoad::kOtherForm:
-        break;
-    }
-  }
-
-  ossl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(filled)));
-  ossl::PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr)
-                         : nullptr);
-  bio.reset();
-  ERR_clear_error();
-  if (!pkey) {
-    return Fail(
-        fmt::format("device key file {} does not hold a valid PKCS#8 PEM private key", path));
-  }
-  const std::optional<PublicKey> pub = PublicOf(pkey.get());
-  if (!pub) return Fail(fmt::format("device key file {} does not hold an ECDSA P-256 key", path));
-  // A damaged scalar still parses; signatures made with it would never verify.
-  ossl::PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
-  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
-    ERR_clear_error();
-    return inconsistent();
-  }
-  return std::optional<std::unique_ptr<Key>>(std::make_unique<FileKey>(std::move(pkey), *pub));
+  auto key = DecodeKeyFile(std::string_view(text.data(), filled), path);
+  if (!key) return Fail(key.error());
+  return std::optional<std::unique_ptr<Key>>(std::move(*key));
 }
 
 // Removes the temporary file on every way out unless it was published.

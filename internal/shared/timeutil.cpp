@@ -153,6 +153,9 @@ std::string FormatStoreTime(const Instant& t) { return Format(t, ' ', false); }
 
 std::string FormatRFC3339(const Instant& t) { return Format(t, 'T', true); }
 
+constexpr std::int64_t kFirstStoreYear = 1678;
+constexpr std::int64_t kLastStoreYear = 2261;
+
 Result<Instant> ParseStoreTime(std::string_view text) {
   const auto bad = [&] {
     return Fail(fmt::format("parsing time \"{}\": not a stored time", text));
@@ -204,7 +207,12 @@ Result<Instant> ParseStoreTime(std::string_view text) {
   const std::chrono::year_month_day ymd{std::chrono::year{int(year)},
                                         std::chrono::month{unsigned(month)},
                                         std::chrono::day{unsigned(day)}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; a year outside the whole years
+  // within that span is damage, and its arithmetic would overflow.
+  if (!ymd.ok() || year < kFirstStoreYear || year > kLastStoreYear || hour > 23 || minute > 59 ||
+      second > 59) {
+    return bad();
+  }
   const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
                      std::chrono::minutes(minute) + seconds(second) + nanoseconds(nanos);
   return Instant{SysNanos(local - offset), offset};
