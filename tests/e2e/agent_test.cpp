@@ -698,6 +698,10 @@ TEST_F(AgentE2E, AbusedStatusApiLeavesTheRoundAndTheStatusAnswerAlone) {
   std::vector<int> held;
   const auto connect_api = [] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Closed with a reset, so the connections the agent ended first leave no TIME_WAIT on port
+    // 9898 that would keep later tests from binding it.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(9898);
