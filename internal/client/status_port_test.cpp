@@ -20,6 +20,11 @@ TEST(StatusPortTest, AsksTheLocalAgentsAddress) {
                          R"("probeVersion":"26.0725","uptime":"0d 0h 0m"})",
                          "application/json; charset=utf-8");
   });
+  // Connections that an agent of an earlier test closed may still linger on the port.
+  agent.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
   ASSERT_TRUE(agent.bind_to_port("127.0.0.1", 9898));
   std::thread serving([&] { agent.listen_after_bind(); });
   while (!agent.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
