@@ -13,8 +13,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <list>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "internal/netio/errors.h"
@@ -27,7 +27,7 @@ namespace {
 using asio::ip::tcp;
 using runtime::kUseTuple;
 
-// Limits that keep one client from tying up memory; there are no time limits.
+// The most one request head may take; the number of connections bounds the sum.
 constexpr std::size_t kMaxHeadBytes = (1 << 20) + 4096;
 // A request body up to this size is read and dropped so the connection stays usable; a larger
 // one (or one the client sends only after "100 Continue") ends the connection after the reply.
@@ -52,16 +52,36 @@ std::string DescribeException(const std::exception_ptr& e) {
   }
 }
 
-struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), read_deadline(socket.get_executor()) {}
   tcp::socket socket;
+  // Ends the connection when a request takes too long to arrive.
+  asio::steady_timer read_deadline;
+  bool reading_request = false;
   // Waiting for the first byte of a request (or lingering before close): a shutdown may close
   // it at once without losing anything.
   bool idle = true;
+  // Its place in the server's connections, oldest first.
+  std::list<std::shared_ptr<Conn>>::iterator place;
 
   void Close() {
     asio::error_code ignored;
     socket.close(ignored);
+    read_deadline.cancel();
+  }
+
+  // Called as each request's bytes start to arrive, and once they are all in.
+  void StartReadingRequest(std::chrono::milliseconds limit) {
+    if (reading_request) return;
+    reading_request = true;
+    read_deadline.expires_after(limit);
+    read_deadline.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      if (auto self = weak.lock(); self && !ec) self->Close();
+    });
+  }
+  void RequestRead() {
+    reading_request = false;
+    read_deadline.cancel();
   }
 };
 
@@ -159,12 +179,13 @@ class Exchange {
 Error ServerClosedError() { return Error("http: Server closed"); }
 
 struct HttpServer::Impl {
-  Impl(std::string a, Handler h, HeaderList e)
-      : address(std::move(a)), handler(std::move(h)), error_headers(std::move(e)) {}
+  Impl(std::string a, Handler h, HeaderList e, HttpServerLimits l)
+      : address(std::move(a)), handler(std::move(h)), error_headers(std::move(e)), limits(l) {}
 
   const std::string address;
   const Handler handler;
   const HeaderList error_headers;
+  const HttpServerLimits limits;
 
   // Shared between the callers' threads and the server's thread.
   mutable std::mutex mutex;
@@ -183,7 +204,7 @@ struct HttpServer::Impl {
   std::unique_ptr<asio::io_context> io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_backoff;
-  std::set<std::shared_ptr<Conn>> conns;
+  std::list<std::shared_ptr<Conn>> conns;  // oldest first
   std::thread thread;
   // Set by Shutdown on the caller's thread at once, so that a reply finished while the shutdown
   // is still queued behind it already announces the close.
@@ -195,6 +216,7 @@ struct HttpServer::Impl {
   runtime::Task<void> Linger(std::shared_ptr<Conn> conn);
   runtime::Task<bool> Reply(Conn& conn, const std::string& bytes);
   void BeginShutdown(bool force);
+  void MakeRoom();
   void ConnectionEnded(const std::shared_ptr<Conn>& conn);
 
   Error ListenError(std::string_view op, const asio::error_code& ec) const {
@@ -269,8 +291,9 @@ runtime::Task<void> HttpServer::Impl::AcceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds(5);
+    MakeRoom();
     auto conn = std::make_shared<Conn>(std::move(socket));
-    conns.insert(conn);
+    conn->place = conns.insert(conns.end(), conn);
     {
       std::lock_guard lock(mutex);
       ++live_connections;
@@ -282,9 +305,25 @@ runtime::Task<void> HttpServer::Impl::AcceptLoop() {
   }
 }
 
+// Closing a connection ends its task at its next step; the list entry goes when the task ends,
+// so a closed connection is not counted again.
+void HttpServer::Impl::MakeRoom() {
+  std::size_t open = 0;
+  std::shared_ptr<Conn> oldest_idle;
+  std::shared_ptr<Conn> oldest;
+  for (const auto& conn : conns) {
+    if (!conn->socket.is_open()) continue;
+    ++open;
+    if (!oldest) oldest = conn;
+    if (!oldest_idle && conn->idle) oldest_idle = conn;
+  }
+  if (open < limits.max_connections) return;
+  (oldest_idle ? oldest_idle : oldest)->Close();
+}
+
 void HttpServer::Impl::ConnectionEnded(const std::shared_ptr<Conn>& conn) {
   conn->Close();
-  conns.erase(conn);
+  conns.erase(conn->place);
   std::lock_guard lock(mutex);
   --live_connections;
   cv.notify_all();
@@ -320,11 +359,13 @@ runtime::Task<void> HttpServer::Impl::Serve(std::shared_ptr<Conn> conn) {
     std::optional<Exchange::Turn> turn;
     while (!(turn = exchange.Next(closing))) {
       conn->idle = exchange.Idle();
+      if (!conn->idle) conn->StartReadingRequest(limits.request_read_limit);
       auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), kUseTuple);
       // A shutdown may have closed the socket while a read with data was already on its way.
       if (ec || !conn->socket.is_open()) co_return;
       exchange.Append(std::string_view(chunk.data(), n));
     }
+    conn->RequestRead();
     if (!co_await Reply(*conn, turn->reply)) co_return;
     if (turn->close) {
       if (turn->linger) co_await Linger(conn);
@@ -348,9 +389,10 @@ void HttpServer::Impl::BeginShutdown(bool force) {
   }
 }
 
-HttpServer::HttpServer(std::string address, Handler handler, HeaderList error_headers)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler),
-                                   std::move(error_headers))) {}
+HttpServer::HttpServer(std::string address, Handler handler, HeaderList error_headers,
+                       HttpServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), std::move(error_headers),
+                                   limits)) {}
 
 HttpServer::~HttpServer() {
   auto& d = *impl_;

@@ -14,9 +14,21 @@
 
 namespace nimbora::api {
 
+// What one server holds at most. Any local program can connect, so a client that opens
+// connections by the thousand or sends its request a byte at a time must not take the
+// descriptors, memory or time of the agent's own work.
+struct HttpServerLimits {
+  // Open connections; a new one beyond it closes the oldest idle one (or, with none idle, the
+  // oldest of all). Each holds at most about 1 MiB of request head.
+  std::size_t max_connections = 32;
+  // From the first byte of a request until its head (and any small body) has arrived.
+  std::chrono::milliseconds request_read_limit{std::chrono::seconds(10)};
+};
+
 // A small HTTP/1.1 server on its own Asio thread, made for a loopback API: keep-alive, pipelined
-// requests, no time limits on reads or writes, and a graceful shutdown that closes the listener
-// and idle connections at once and lets requests in progress finish.
+// requests, a bounded number of connections, a time limit on reading a request, and a graceful
+// shutdown that closes the listener and idle connections at once and lets requests in progress
+// finish.
 //
 // The handler runs on the server's thread, one request at a time; it must not block.
 class HttpServer {
@@ -25,7 +37,8 @@ class HttpServer {
 
   // address: "ip:port" with a numeric IP address; port 0 picks a free port. error_headers go on
   // the replies the server makes itself to requests it cannot parse.
-  HttpServer(std::string address, Handler handler, HeaderList error_headers = {});
+  HttpServer(std::string address, Handler handler, HeaderList error_headers = {},
+             HttpServerLimits limits = {});
   // Closes every connection at once and waits for the server's thread.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -12,7 +12,9 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
+#include "internal/api/http_server.h"
 #include "internal/engine/status.h"
 
 // The API spoken to through real loopback sockets, with raw request bytes where a client library
@@ -56,6 +58,12 @@ class Client {
   asio::error_code connect_error() const { return connect_error_; }
 
   void Send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+  // For a peer that may have closed the connection already.
+  bool TrySend(std::string_view raw) {
+    asio::error_code ec;
+    asio::write(socket_, asio::buffer(raw), ec);
+    return !ec;
+  }
 
   // One reply, framed by its Content-Length. status stays 0 if the connection ended first.
   Reply Read(bool head_request = false) {
@@ -543,6 +551,77 @@ TEST(Server, ShutdownReportsTheContextsEndWhileRequestsRun) {
   // The request is not cut off: it still gets its answer.
   gate.Release();
   EXPECT_EQ(busy.Read().status, 200);
+}
+
+// The bare HTTP server with limits small enough to reach in a test.
+class LimitedServer {
+ public:
+  explicit LimitedServer(HttpServerLimits limits)
+      : server(
+            "127.0.0.1:0", [](const Request&, Response& res) { res.status = 200; }, {}, limits) {
+    serving = std::async(std::launch::async, [this] { return server.ListenAndServe(); });
+    port = server.WaitUntilListening(kIoLimit).value_or(0);
+    EXPECT_NE(port, 0);
+  }
+  ~LimitedServer() {
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), kIoLimit);
+    (void)server.Shutdown(ctx);
+    cancel();
+    serving.wait();
+  }
+
+  HttpServer server;
+  std::future<Result<void>> serving;
+  std::uint16_t port = 0;
+};
+
+constexpr std::string_view kPing = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:9898\r\n\r\n";
+
+TEST(Server, ConnectionsBeyondTheCapCloseTheOldestIdleOnes) {
+  LimitedServer srv({.max_connections = 3, .request_read_limit = kIoLimit});
+  // Connections are accepted in the order they were made.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(srv.port));
+  Client fourth(srv.port);
+  fourth.Send(kPing);
+  EXPECT_EQ(fourth.Read().status, 200);
+  EXPECT_TRUE(idle[0]->ClosedByServer());
+  // The others were kept; a fifth connection now makes the second the oldest idle one.
+  idle[2]->Send(kPing);
+  EXPECT_EQ(idle[2]->Read().status, 200);
+  Client fifth(srv.port);
+  fifth.Send(kPing);
+  EXPECT_EQ(fifth.Read().status, 200);
+  EXPECT_TRUE(idle[1]->ClosedByServer());
+  fourth.Send(kPing);
+  EXPECT_EQ(fourth.Read().status, 200);
+}
+
+TEST(Server, ARequestThatArrivesTooSlowlyIsCutOff) {
+  LimitedServer srv({.max_connections = 8, .request_read_limit = 300ms});
+  // A byte at a time: more bytes do not buy more time.
+  Client dripping(srv.port);
+  const std::string_view request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:9898\r\n";
+  for (const char c : request) {
+    if (!dripping.TrySend(std::string_view(&c, 1))) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(dripping.ClosedByServer());
+  // A head that stops halfway, and a body that never comes.
+  Client stalled(srv.port);
+  stalled.Send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1:9898\r\n");
+  EXPECT_TRUE(stalled.ClosedByServer());
+  Client short_body(srv.port);
+  short_body.Send("POST /ping HTTP/1.1\r\nHost: 127.0.0.1:9898\r\nContent-Length: 10\r\n\r\nab");
+  EXPECT_TRUE(short_body.ClosedByServer());
+  // Waiting between requests is not reading one: an idle connection stays.
+  Client idle(srv.port);
+  std::this_thread::sleep_for(600ms);
+  idle.Send(kPing);
+  EXPECT_EQ(idle.Read().status, 200);
+  std::this_thread::sleep_for(600ms);
+  idle.Send(kPing);
+  EXPECT_EQ(idle.Read().status, 200);
 }
 
 TEST(Server, StopBeforeStart) {

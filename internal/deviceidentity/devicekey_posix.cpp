@@ -360,7 +360,11 @@ namespace {
 
 // Reads and checks an existing key file. Nothing when there is no such file.
 Result<std::optional<std::unique_ptr<Key>>> openKeyFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  // Without O_NONBLOCK, opening a fifo put in the key's place would wait for a writer forever
+  // and hold up every signed request; the type check below refuses it instead. Reads of a
+  // regular file do not heed the flag.
+  FileDescriptor fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<std::unique_ptr<Key>>();

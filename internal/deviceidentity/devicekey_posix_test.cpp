@@ -274,7 +274,7 @@ TEST_F(KeyDirTest, UnusableKeyFileIsReportedAndNeverReplaced) {
   }
 }
 
-TEST_F(KeyDirTest, SymbolicLinkAndDirectoryAreRefused) {
+TEST_F(KeyDirTest, SymbolicLinkDirectoryAndFifoAreRefused) {
   const fs::path elsewhere = dir_ / "elsewhere.pem";
   std::ofstream(elsewhere) << PemOfNewKey("EC", "P-256");
   fs::permissions(elsewhere, fs::perms(0600), fs::perm_options::replace);
@@ -288,6 +288,14 @@ TEST_F(KeyDirTest, SymbolicLinkAndDirectoryAreRefused) {
   key = LoadOrCreate(dir_.string());
   ASSERT_FALSE(key);
   EXPECT_THAT(key.error().message(), HasSubstr("is not a regular file"));
+
+  // Nothing ever writes to it: the load must not wait for a writer.
+  fs::remove(KeyPath());
+  ASSERT_EQ(::mkfifo(KeyPath().c_str(), 0600), 0);
+  key = LoadOrCreate(dir_.string());
+  ASSERT_FALSE(key);
+  EXPECT_THAT(key.error().message(), HasSubstr("is not a regular file"));
+  EXPECT_TRUE(fs::is_fifo(KeyPath())) << "left as it was";
 }
 
 TEST_F(KeyDirTest, UnreadableKeyFileIsReported) {

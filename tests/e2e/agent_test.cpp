@@ -10,13 +10,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/support.h"
 
@@ -304,6 +307,55 @@ TEST_F(AgentE2E, CallHomeAnswersDecideTheRegistrationState) {
   }
 }
 
+// A key file that is damaged or not a file at all is refused and left as it is: the call home
+// records why, and the agent goes on (a fifo must not hold up its event loop).
+TEST_F(AgentE2E, UnusableKeyFileIsRefusedAndLeftAlone) {
+  auto collector = StartCollector();
+  ASSERT_TRUE(collector);
+  const fs::path key = program_data_ / "Nimbora" / "device_key.pem";
+  {
+    auto agent = StartAgent(collector->url());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(collector->WaitForOutput("registered=true -> 200", 15s)) << agent->Output();
+    ExpectCleanStop(*agent);
+  }
+  const std::string good = ReadFile(key);
+  ASSERT_FALSE(good.empty());
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"truncated",
+       [&] {
+         std::ofstream(key, std::ios::binary) << good.substr(0, good.size() / 2);
+         fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write,
+                         fs::perm_options::replace);
+       },
+       "does not hold a valid PKCS#8 PEM private key"},
+      {"a folder", [&] { fs::create_directory(key); }, "is not a regular file"},
+      {"a fifo", [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(key);
+    c.replace();
+    const auto type = fs::status(key).type();
+    ASSERT_EQ(ExecDb(AgentDb(), "DELETE FROM agent_logs"), "");
+    auto agent = StartAgent(collector->url());
+    ASSERT_TRUE(agent);
+    EXPECT_TRUE(WaitUntil([&] { return !Events("callhome").empty(); }, 15s)) << agent->Output();
+    const auto events = Events("callhome");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0], ::testing::StartsWith("error|Failed to sign call home request|"));
+    EXPECT_THAT(events[0], HasSubstr(key.string() + " " + c.reason));
+    EXPECT_TRUE(WaitForFlags(true, false)) << "the API answers";
+    ExpectCleanStop(*agent);
+    EXPECT_EQ(fs::status(key).type(), type) << "the key file is never replaced";
+  }
+}
+
 struct ExpectedMetric {
   std::string id;
   std::string type;
@@ -465,7 +517,7 @@ TEST_F(AgentE2E, TakenApiPortLeavesTheWorkersRunning) {
   ::close(holder);
 }
 
-TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
+TEST_F(AgentE2E, UnopenableOrDamagedDatabaseEndsStartUpWithStatusOne) {
   // Root may write anywhere, so the agent is run as the unprivileged "nobody" for the folder
   // without write permission.
   const bool root = ::geteuid() == 0;
@@ -476,10 +528,19 @@ TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
     const char* name;
     std::function<fs::path()> prepare;  // gives ProgramData
     bool text_log;                      // the log folder can be made, so the line is there too
-    std::string cause;                  // what the line names
+    std::string line;                   // the fatal line
     std::vector<std::string> wrapper;
   };
   const fs::path locked = root_ / "no-write-permission" / "Nimbora";
+  // A data folder whose NBStore.db holds what `fill` leaves in a file that starts empty.
+  const auto damaged = [&](const std::string& name,
+                           const std::function<void(const fs::path&)>& fill) {
+    const fs::path db = root_ / name / "Nimbora" / "NBStore.db";
+    fs::create_directories(db.parent_path());
+    std::ofstream{db};
+    fill(db);
+    return db.parent_path().parent_path();
+  };
   const std::vector<Case> cases = {
       {"ProgramData is a file",
        [&] {
@@ -488,7 +549,7 @@ TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
          return file;
        },
        false,
-       "unable to open database file: Not a directory",
+       "failed to connect DB: unable to open database file: Not a directory",
        {}},
       {"NBStore.db is a folder",
        [&] {
@@ -497,7 +558,7 @@ TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
          return data;
        },
        true,
-       "unable to open database file: Is a directory",
+       "failed to connect DB: unable to open database file: Is a directory",
        {}},
       {"data folder without write permission",
        [&] {
@@ -510,7 +571,30 @@ TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
          fs::permissions(locked, fs::perms(0555), fs::perm_options::replace);
          return locked.parent_path();
        },
-       true, "unable to open database file: Permission denied", as_nobody},
+       true, "failed to connect DB: unable to open database file: Permission denied", as_nobody},
+      {"NBStore.db holds no database",
+       [&] {
+         return damaged("garbage", [](const fs::path& db) {
+           std::ofstream(db, std::ios::binary) << std::string(8192, 'g');
+         });
+       },
+       true,
+       "DB migration failed: file is not a database",
+       {}},
+      {"NBStore.db cut short",
+       [&] {
+         return damaged("truncated", [](const fs::path& db) {
+           EXPECT_EQ(ExecDb(db,
+                            "CREATE TABLE filler (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                            "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO filler SELECT "
+                            "randomblob(200) FROM n;"),
+                     "");
+           fs::resize_file(db, fs::file_size(db) / 2);
+         });
+       },
+       true,
+       "DB migration failed: database disk image is malformed",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,10 +607,10 @@ TEST_F(AgentE2E, UnopenableDatabaseEndsStartUpWithStatusOne) {
     EXPECT_EQ(*status, 1);
     const std::string output = agent->Output();
     EXPECT_THAT(output, HasSubstr("Nimbora Agent starting"));
-    EXPECT_THAT(output, HasSubstr("failed to connect DB: " + c.cause + "\n"));
+    EXPECT_THAT(output, HasSubstr(c.line + "\n"));
     EXPECT_THAT(output, Not(HasSubstr("Starting workers")));
     if (c.text_log) {
-      EXPECT_THAT(agent->Log(), HasSubstr("failed to connect DB: " + c.cause + "\n"));
+      EXPECT_THAT(agent->Log(), HasSubstr(c.line + "\n"));
     }
   }
   // The run folder is removed afterwards, also where its owner is no more than the test.
@@ -563,6 +647,119 @@ TEST_F(AgentE2E, AConsoleThatWentAwayNeverStopsTheAgent) {
   // returns is the one sure to be there; nothing waits for the run task's own farewell.
   ExpectCleanStop(*agent);
   EXPECT_THAT(ReadFile(agent->log_file()), HasSubstr("Stopping Nimbora Agent Service"));
+}
+
+// A local program that opens thousands of connections to the status API and holds them, and
+// another that sends its request a byte at a time, during a round of many targets.
+TEST_F(AgentE2E, AbusedStatusApiLeavesTheRoundAndTheStatusAnswerAlone) {
+  constexpr int kTargets = 1000;
+  constexpr int kIdleConnections = 3000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < kIdleConnections + 200) GTEST_SKIP() << "too few descriptors allowed";
+  rlimit raised{files.rlim_max, files.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  DevCollector::Options options;
+  options.targets_file = (root_ / "targets.json").string();
+  std::ofstream(options.targets_file) << "[]";
+  auto collector = StartCollector(options);
+  ASSERT_TRUE(collector);
+  std::string serial;
+  {
+    auto agent = StartAgent(collector->url());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(collector->WaitForOutput("registered=true -> 200", 15s)) << agent->Output();
+    ASSERT_TRUE(WaitForStoredRegistration("1"));
+    serial = ProbeRows()[0][0];
+    ExpectCleanStop(*agent);
+  }
+  // Every other target is the collector's open port, the rest a refusing one; they are stored
+  // as a download would leave them, and the collector lists the same.
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  Json list = Json::array();
+  std::string insert = "BEGIN;\n";
+  for (int i = 0; i < kTargets; ++i) {
+    const std::string id = "t-" + std::to_string(i);
+    const std::string port = std::to_string(i % 2 == 0 ? collector->port() : refusing.port());
+    list.push_back(
+        {{"id", id}, {"type", "port"}, {"host", "127.0.0.1"}, {"port", port}, {"fqdn", ""}});
+    insert += "INSERT OR REPLACE INTO targets (id, type, host, port, fqdn) VALUES ('" + id +
+              "', 'port', '127.0.0.1', '" + port + "', '');\n";
+  }
+  std::ofstream(options.targets_file, std::ios::trunc) << list.dump();
+  ASSERT_EQ(ExecDb(AgentDb(), insert + "COMMIT;"), "");
+
+  auto agent = StartAgent(collector->url());
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(WaitUntil([] { return GetLocalApi("/ping").has_value(); }, 10s)) << agent->Output();
+
+  std::vector<int> held;
+  const auto connect_api = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Closed with a reset, so the connections the agent ended first leave no TIME_WAIT on port
+    // 9898 that would keep later tests from binding it.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9898);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  for (int i = 0; i < kIdleConnections; ++i) {
+    if (const int fd = connect_api(); fd >= 0) held.push_back(fd);
+  }
+  EXPECT_GT(held.size(), kIdleConnections / 2u) << "the attack did not get going";
+  std::atomic<bool> dripping{true};
+  std::thread dripper([&] {
+    while (dripping) {
+      const int fd = connect_api();
+      const std::string head = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:9898\r\nX-Pad: ";
+      for (const char c : head + std::string(4096, 'a')) {
+        if (!dripping || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  });
+
+  // The console's request is still answered while the attack goes on.
+  EXPECT_TRUE(WaitUntil([] { return GetStatus().has_value(); }, 10s));
+  // The first round: every target checked as it would be without the attack.
+  const bool all = WaitUntil(
+      [&] {
+        auto rows = QueryDb(collector->db(), "SELECT count(*) FROM metrics");
+        return rows && (*rows)[0][0] == std::to_string(kTargets);
+      },
+      90s);
+  EXPECT_TRUE(GetStatus().has_value());
+  std::size_t agent_descriptors = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(agent->process().pid()) + "/fd")) {
+    ++agent_descriptors;
+  }
+  dripping = false;
+  dripper.join();
+  for (const int fd : held) ::close(fd);
+  ASSERT_TRUE(all) << collector->Output();
+  // The held connections were not the agent's to keep.
+  EXPECT_LT(agent_descriptors, 200u);
+
+  auto rows =
+      QueryDb(collector->db(),
+              "SELECT status, error_code, count(*) FROM metrics GROUP BY status, error_code "
+              "ORDER BY status");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (Rows{{"0", "CONNECTION_REFUSED", std::to_string(kTargets / 2)},
+                         {"1", "", std::to_string(kTargets / 2)}}));
+  ExpectCleanStop(*agent);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
 }
 
 // Started with the 1,024 open files a shell or a service manager grants by default, the agent

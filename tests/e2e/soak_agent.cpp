@@ -3,7 +3,8 @@
 // service wrapper and the status API. It also keeps a record, in its own database, of every
 // metric row that was inserted or deleted, written by triggers in the very transaction that
 // inserts or deletes the row, so a kill can never separate the record from the change.
-// Ends on SIGINT or SIGTERM; the soak test mostly ends it with SIGKILL.
+// Ends on SIGINT or SIGTERM; the soak test mostly ends it with SIGKILL. With --no-record it
+// keeps no such record, for tests whose store must hold nothing but the agent's own writes.
 
 #include <signal.h>
 
@@ -57,7 +58,8 @@ engine::Timings SoakTimings() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool record = !(argc > 1 && std::string_view(argv[1]) == "--no-record");
   // Blocked before any thread starts, so that every thread inherits the mask and the signals
   // wait for sigwait below.
   sigset_t stop_signals;
@@ -73,6 +75,7 @@ int main() {
   NB_LOG("Nimbora soak agent starting");
   auto store = engine::OpenDatabase(shared::GetDatabasePath());
   for (const std::string_view sql : kRecordSchema) {
+    if (!record) break;
     engine::StoreJob<void> job = [sql](engine::Db& db) -> Result<void> {
       auto done = db.Exec(sql);
       if (!done) return Fail(done.error());
