@@ -4,7 +4,7 @@
 # seconds. Carriage returns (of Windows programs' output) are not part of a line.
 wait_for_lines() {  # <file> <extended regex> <count> <seconds>
   local deadline=$((SECONDS + $4))
-  until [ "$(tr -d '\r' <"$1" 2>/dev/null | grep -Ec "$2" || true)" -ge "$3" ]; do
+  until [ "$({ tr -d '\r' <"$1"; } 2>/dev/null | grep -Ec "$2" || true)" -ge "$3" ]; do
     [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.5
   done
