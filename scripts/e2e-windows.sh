@@ -14,6 +14,7 @@ agent=$(realpath "$windows_build/cmd/service/nimbora-agent.exe")
 collector=$(realpath "$linux_build/tools/collector/nimbora-dev-collector")
 
 . scripts/wine-prefix.sh
+. scripts/e2e-wait.sh
 wine_prefix_start "$windows_build"
 collector_pid=
 agent_pid=
@@ -31,16 +32,6 @@ fail() {
   echo "--- agent" >&2
   cat "$wine_tmp"/agent-*.log >&2 || true
   exit 1
-}
-
-# Polls until the file holds at least <count> lines matching the pattern, for at most the given
-# seconds.
-wait_for_lines() {  # <file> <extended regex> <count> <seconds>
-  local deadline=$((SECONDS + $4))
-  until [ "$(grep -Ec "$2" "$1" 2>/dev/null || true)" -ge "$3" ]; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.5
-  done
 }
 
 "$collector" --listen 127.0.0.1:0 --state "$wine_tmp/collector" >"$wine_tmp/collector.log" 2>&1 &

@@ -14,6 +14,7 @@ declare -A wine_exclusions=(
 
 . scripts/wine-prefix.sh
 wine_prefix_start "$build"
+wine_prefix_restart
 
 mapfile -t programs < <(find "$build" -name '*_test.exe' | sort)
 if [ ${#programs[@]} -eq 0 ]; then

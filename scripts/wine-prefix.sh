@@ -25,3 +25,13 @@ wine_prefix_stop() {
   wineserver -k 2>/dev/null || true
   rm -rf "$wine_tmp"
 }
+
+# The service manager that prefix creation leaves running does not keep services created later:
+# a second CreateService of one name succeeds and OpenService finds neither. A session started
+# afresh behaves. For scripts and tests that register services.
+wine_prefix_restart() {
+  wineserver -k
+  wineserver -w
+  wineserver -p
+  wineboot >"$wine_tmp/wineboot.log" 2>&1
+}

@@ -10,6 +10,7 @@
 #include "internal/engine/store.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/process.h"
+#include "internal/platform/runmode.h"
 #include "internal/platform/service_control.h"
 #include "internal/runtime/loop.h"
 #include "internal/shared/log.h"
@@ -31,6 +32,10 @@ int main(int argc, char** argv) {
   using namespace nimbora;
   platform::TuneAllocator();
   platform::PrepareProcess();
+  platform::ServiceConfig config;
+  // Before anything reads the environment: the data folder and the collector settings may
+  // come from the service's record.
+  if (platform::RunningAsService()) platform::AdoptRecordedEnvironment(config);
   if (auto logging = shared::InitLogging(); !logging) {
     std::fprintf(stderr, "%s\n", logging.error().message().c_str());
     Exit(1);
@@ -43,7 +48,6 @@ int main(int argc, char** argv) {
   auto server = api::New([&engine = *agent_engine] { return engine.GetStatus(); });
   service::Program program(*agent_engine, *server, loop);
 
-  platform::ServiceConfig config;
   config.environment = engine::SettingsForService();
   auto control = platform::NewServiceControl(std::move(config));
   if (!control) {

@@ -53,8 +53,12 @@ Result<void> WaitUntilStopped(const std::function<Result<bool>()>& is_stopped,
     if (*stopped) return {};
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return {};
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
+    // A sleep that wakes early (under Wine it wakes within a fraction of a millisecond) goes
+    // back to sleep instead of polling again.
+    const auto next = std::min(now + interval, deadline);
+    for (auto t = now; t < next; t = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(next - t);
+    }
   }
 }
 

@@ -61,6 +61,11 @@ class ServiceControl {
 // The backend of this platform. `program` is not needed until Run.
 [[nodiscard]] Result<std::unique_ptr<ServiceControl>> NewServiceControl(ServiceConfig config = {});
 
+// Sets, in this process, the settings recorded with the installed service, for a service manager
+// that does not hand them to the service's process itself. Call before anything reads the
+// environment, and only when running as that service.
+void AdoptRecordedEnvironment(const ServiceConfig& config);
+
 // Whether `arg` is one of the control verbs "install", "uninstall", "start", "stop", "restart"
 // (exact, case-sensitive).
 bool IsControlVerb(std::string_view arg);

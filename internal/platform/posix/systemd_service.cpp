@@ -320,4 +320,7 @@ Result<std::unique_ptr<ServiceControl>> NewServiceControl(ServiceConfig config) 
       std::make_unique<posix::SystemdService>(std::move(config)));
 }
 
+// systemd starts the service with the unit's Environment= lines already set.
+void AdoptRecordedEnvironment(const ServiceConfig&) {}
+
 }  // namespace nimbora::platform

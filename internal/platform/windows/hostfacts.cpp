@@ -6,28 +6,19 @@
 #include <tlhelp32.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "internal/platform/windows/architecture.h"
+#include "internal/platform/windows/win32.h"
 
 namespace nimbora::platform {
 namespace {
 
-// Wide text from the API as the narrow text the rest of the agent uses (the code page of
-// std::filesystem, so names round-trip through paths the same way).
-std::string Narrow(const std::wstring& wide) { return std::filesystem::path(wide).string(); }
+using windows::Narrow;
 
 Result<std::wstring> RegistryText(const wchar_t* key, const wchar_t* value) {
-  DWORD bytes = 0;
-  LSTATUS status =
-      RegGetValueW(HKEY_LOCAL_MACHINE, key, value, RRF_RT_REG_SZ, nullptr, nullptr, &bytes);
-  if (status != ERROR_SUCCESS) return Fail("read registry value: status " + std::to_string(status));
-  std::wstring text(bytes / sizeof(wchar_t), L'\0');
-  status =
-      RegGetValueW(HKEY_LOCAL_MACHINE, key, value, RRF_RT_REG_SZ, nullptr, text.data(), &bytes);
-  if (status != ERROR_SUCCESS) return Fail("read registry value: status " + std::to_string(status));
-  text.resize(wcsnlen(text.c_str(), text.size()));
+  auto text = windows::RegistryValue(key, value, RRF_RT_REG_SZ);
+  if (!text) return Fail(Wrap("read registry value", text.error()));
   return text;
 }
 

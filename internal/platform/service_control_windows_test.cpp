@@ -1,0 +1,257 @@
+// Runs against the real service control manager (Wine's under the Windows test runner): each test
+// registers a service of its own name, whose program is this test program, and removes it again.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/service_control.h"
+#include "internal/platform/windows/service_control.h"
+#include "internal/platform/windows/win32.h"
+#include "internal/shared/scoped_env_testing.h"
+
+namespace nimbora::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using windows::SystemMessage;
+
+TEST(WindowsStopTimeoutTest, KillTimeOutPlusAGraceOrTheUsualTwentySeconds) {
+  struct Case {
+    std::optional<std::wstring> value;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 20'100ms}, {L"5000", 5'100ms}, {L"0", 100ms},
+      {L"", 20'100ms},          {L"abc", 20'100ms}, {L"12s", 20'100ms},
+      {L" 5000", 20'100ms},     {L"-5", 20'100ms},  {L"99999999999999999999999", 20'100ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows::StopTimeout(c.value), c.want)
+        << (c.value ? std::string(c.value->begin(), c.value->end()) : "(missing)");
+  }
+}
+
+std::string UniqueServiceName() {
+  static std::atomic<int> next{0};
+  return "NimboraTest" + std::to_string(GetCurrentProcessId()) + "x" + std::to_string(next++);
+}
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+class ScManager {
+ public:
+  ScManager() : handle_(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {}
+  ~ScManager() {
+    if (handle_ != nullptr) CloseServiceHandle(handle_);
+  }
+  SC_HANDLE get() const { return handle_; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+// The service as the manager reports it; empty when it cannot be opened.
+struct Record {
+  bool found = false;
+  DWORD open_error = 0;
+  DWORD type = 0;
+  DWORD start_type = 0;
+  std::wstring command;
+  std::wstring account;
+  std::wstring dependencies;
+  std::wstring display_name;
+  std::wstring description;
+  std::optional<bool> delayed_auto_start;  // none where the manager cannot tell (Wine's)
+};
+
+Record ReadRecord(const std::string& name) {
+  Record record;
+  ScManager manager;
+  SC_HANDLE service = OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_QUERY_CONFIG);
+  if (service == nullptr) {
+    record.open_error = GetLastError();
+    return record;
+  }
+  record.found = true;
+  DWORD bytes = 0;
+  QueryServiceConfigW(service, nullptr, 0, &bytes);
+  std::vector<unsigned char> buffer(bytes);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (QueryServiceConfigW(service, config, bytes, &bytes)) {
+    record.type = config->dwServiceType;
+    record.start_type = config->dwStartType;
+    record.command = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
+    record.account = config->lpServiceStartName ? config->lpServiceStartName : L"";
+    record.dependencies = config->lpDependencies ? config->lpDependencies : L"";
+    record.display_name = config->lpDisplayName ? config->lpDisplayName : L"";
+  }
+  bytes = 0;
+  QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &bytes);
+  std::vector<unsigned char> text(bytes);
+  auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(text.data());
+  if (bytes != 0 &&
+      QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, text.data(), bytes, &bytes) &&
+      description->lpDescription != nullptr) {
+    record.description = description->lpDescription;
+  }
+  SERVICE_DELAYED_AUTO_START_INFO delayed{};
+  if (QueryServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                           reinterpret_cast<BYTE*>(&delayed), sizeof delayed, &bytes)) {
+    record.delayed_auto_start = delayed.fDelayedAutostart != FALSE;
+  }
+  CloseServiceHandle(service);
+  return record;
+}
+
+std::wstring ThisProgram() {
+  wchar_t path[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+  return std::wstring(path, n);
+}
+
+std::vector<std::wstring> MultiStringItems(const std::wstring& block) {
+  std::vector<std::wstring> items;
+  for (std::size_t start = 0; start < block.size();) {
+    auto end = block.find(L'\0', start);
+    if (end == std::wstring::npos) end = block.size();
+    items.push_back(block.substr(start, end - start));
+    start = end + 1;
+  }
+  return items;
+}
+
+bool KeyExists(const std::wstring& key) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) {
+    return false;
+  }
+  RegCloseKey(opened);
+  return true;
+}
+
+class WindowsServiceControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.name = UniqueServiceName();
+    config_.display_name = "Nimbora Test " + config_.name;
+    config_.environment = ServiceEnvironment{{"NIMBORA_COLLECTOR_URL", "https://127.0.0.1:8443"},
+                                             {"NIMBORA_COLLECTOR_CA", "C:\\certs\\dev ca.pem"}};
+    auto control = NewServiceControl(config_);
+    ASSERT_TRUE(control);
+    control_ = std::move(*control);
+  }
+  void TearDown() override { (void)control_->Uninstall(); }
+
+  std::wstring SourceKey() const { return windows::EventLogSourceKey(Wide(config_.name)); }
+
+  ServiceConfig config_;
+  std::unique_ptr<ServiceControl> control_;
+};
+
+TEST_F(WindowsServiceControlTest, InstallRegistersTheRecordTheSettingsAndTheEventSource) {
+  ASSERT_TRUE(control_->Install()) << "install";
+
+  const Record record = ReadRecord(config_.name);
+  ASSERT_TRUE(record.found) << record.open_error;
+  EXPECT_EQ(record.type, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(record.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_TRUE(record.command == L"\"" + ThisProgram() + L"\"");
+  EXPECT_TRUE(record.account == L"LocalSystem");
+  EXPECT_TRUE(record.dependencies.empty());
+  EXPECT_TRUE(record.display_name == Wide(config_.display_name));
+  EXPECT_TRUE(record.description == L"Nimbora Network Monitoring Agent");
+  EXPECT_FALSE(record.delayed_auto_start.value_or(false));
+
+  auto environment = windows::RegistryValue(windows::ServiceKey(Wide(config_.name)), L"Environment",
+                                            RRF_RT_REG_MULTI_SZ);
+  ASSERT_TRUE(environment) << environment.error().message();
+  EXPECT_THAT(MultiStringItems(*environment),
+              ElementsAre(L"NIMBORA_COLLECTOR_URL=https://127.0.0.1:8443",
+                          L"NIMBORA_COLLECTOR_CA=C:\\certs\\dev ca.pem"));
+
+  // The message file is stored unexpanded, for the event viewer to expand on the machine.
+  auto message_file =
+      windows::RegistryValue(SourceKey(), L"EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND);
+  ASSERT_TRUE(message_file) << message_file.error().message();
+  EXPECT_TRUE(*message_file == L"%SystemRoot%\\System32\\EventCreate.exe");
+  DWORD types = 0;
+  DWORD bytes = sizeof types;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, SourceKey().c_str(), L"TypesSupported",
+                         RRF_RT_REG_DWORD, nullptr, &types, &bytes),
+            ERROR_SUCCESS);
+  EXPECT_EQ(types, static_cast<DWORD>(EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE |
+                                      EVENTLOG_INFORMATION_TYPE));
+}
+
+TEST_F(WindowsServiceControlTest, VerbOutcomesAgainstTheManager) {
+  const std::string name = config_.name;
+  auto not_installed = control_->Uninstall();
+  ASSERT_FALSE(not_installed);
+  EXPECT_EQ(not_installed.error().message(), "service " + name + " is not installed");
+  auto start_missing = control_->Start();
+  ASSERT_FALSE(start_missing);
+  EXPECT_EQ(start_missing.error().message(), SystemMessage(ERROR_SERVICE_DOES_NOT_EXIST));
+
+  ASSERT_TRUE(control_->Install());
+  auto twice = control_->Install();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "service " + name + " already exists");
+  auto stop_stopped = control_->Stop();
+  ASSERT_FALSE(stop_stopped);
+  EXPECT_EQ(stop_stopped.error().message(), SystemMessage(ERROR_SERVICE_NOT_ACTIVE));
+  auto restart_stopped = control_->Restart();
+  ASSERT_FALSE(restart_stopped);
+  EXPECT_EQ(restart_stopped.error().message(), SystemMessage(ERROR_SERVICE_NOT_ACTIVE));
+
+  ASSERT_TRUE(control_->Uninstall());
+  const Record gone = ReadRecord(name);
+  EXPECT_FALSE(gone.found);
+  EXPECT_EQ(gone.open_error, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_FALSE(KeyExists(SourceKey()));
+  // Installable again once removed.
+  ASSERT_TRUE(control_->Install());
+}
+
+TEST_F(WindowsServiceControlTest, AnEventSourceLeftBehindDoesNotStopTheInstall) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, SourceKey().c_str(), 0, nullptr, 0, KEY_WRITE,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_TRUE(control_->Install());
+  EXPECT_TRUE(ReadRecord(config_.name).found);
+  ASSERT_TRUE(control_->Uninstall());
+  EXPECT_FALSE(KeyExists(SourceKey()));
+}
+
+TEST_F(WindowsServiceControlTest, SettingsThatCannotBeHandedOnFailTheInstallBeforeAnything) {
+  config_.environment = Fail("NIMBORA_COLLECTOR_URL refused: not an https address");
+  auto control = NewServiceControl(config_);
+  ASSERT_TRUE(control);
+  auto installed = (*control)->Install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(), "NIMBORA_COLLECTOR_URL refused: not an https address");
+  EXPECT_FALSE(ReadRecord(config_.name).found);
+  EXPECT_FALSE(KeyExists(SourceKey()));
+}
+
+TEST_F(WindowsServiceControlTest, TheServiceAdoptsTheSettingsRecordedAtInstall) {
+  ASSERT_TRUE(control_->Install());
+  shared::testing::ScopedEnv env;
+  env.Set("NIMBORA_COLLECTOR_URL", "https://elsewhere.example");
+  env.Set("NIMBORA_COLLECTOR_CA", "");
+  AdoptRecordedEnvironment(config_);
+  EXPECT_STREQ(std::getenv("NIMBORA_COLLECTOR_URL"), "https://127.0.0.1:8443");
+  EXPECT_STREQ(std::getenv("NIMBORA_COLLECTOR_CA"), "C:\\certs\\dev ca.pem");
+}
+
+}  // namespace
+}  // namespace nimbora::platform
