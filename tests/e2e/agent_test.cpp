@@ -132,6 +132,16 @@ class AgentE2E : public ::testing::Test {
     return status;
   }
 
+  // One start that registers with the collector and stops; gives the stored serial number.
+  void RegisterOnce(DevCollector& collector, std::string& serial) {
+    auto agent = StartAgent(collector.url());
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(collector.WaitForOutput("registered=true -> 200", 15s)) << agent->Output();
+    ASSERT_TRUE(WaitForStoredRegistration("1"));
+    serial = ProbeRows()[0][0];
+    ExpectCleanStop(*agent);
+  }
+
   // The agent ends on Ctrl+C with status 0, within a moment.
   static void ExpectCleanStop(Agent& agent) {
     const auto status = agent.Stop(5s);
@@ -406,14 +416,7 @@ TEST_F(AgentE2E, RegisteredAgentChecksEveryKindOfTargetAndUploadsTheMetrics) {
   // A first start registers the probe; its targets are then stored as a download would have
   // left them, so the first round, 30 s after the next start, checks them all.
   std::string serial;
-  {
-    auto agent = StartAgent(collector->url());
-    ASSERT_TRUE(agent);
-    ASSERT_TRUE(collector->WaitForOutput("registered=true -> 200", 15s)) << agent->Output();
-    ASSERT_TRUE(WaitForStoredRegistration("1"));
-    serial = ProbeRows()[0][0];
-    ExpectCleanStop(*agent);
-  }
+  ASSERT_NO_FATAL_FAILURE(RegisterOnce(*collector, serial));
   ASSERT_EQ(ExecDb(AgentDb(), insert), "");
 
   const auto started = std::chrono::steady_clock::now();
@@ -666,14 +669,7 @@ TEST_F(AgentE2E, AbusedStatusApiLeavesTheRoundAndTheStatusAnswerAlone) {
   auto collector = StartCollector(options);
   ASSERT_TRUE(collector);
   std::string serial;
-  {
-    auto agent = StartAgent(collector->url());
-    ASSERT_TRUE(agent);
-    ASSERT_TRUE(collector->WaitForOutput("registered=true -> 200", 15s)) << agent->Output();
-    ASSERT_TRUE(WaitForStoredRegistration("1"));
-    serial = ProbeRows()[0][0];
-    ExpectCleanStop(*agent);
-  }
+  ASSERT_NO_FATAL_FAILURE(RegisterOnce(*collector, serial));
   // Every other target is the collector's open port, the rest a refusing one; they are stored
   // as a download would leave them, and the collector lists the same.
   RefusingPort refusing;
