@@ -18,6 +18,8 @@ packages=(
   g++-mingw-w64-x86-64-posix dpkg-dev wine64 wine
   # fuzzing and ThreadSanitizer (scripts/fuzz.sh, scripts/tsan.sh): clang with its runtimes
   clang libclang-rt-dev
+  # the wall-clock end-to-end case: libfaketime
+  faketime
 )
 
 # The Windows dependencies are built from Debian's own source packages, which apt finds only

@@ -42,6 +42,9 @@ constexpr std::string_view kRecordSchema[] = {
 
 engine::Timings SoakTimings() {
   engine::Timings timings;
+  // Nothing of a soak run is a day old; a retention pass every second shows that it stays so
+  // whatever the wall clock does.
+  timings.retention_period = 1s;
   timings.call_home_period = 2s;
   timings.download_period = 300ms;
   timings.check_period = 400ms;

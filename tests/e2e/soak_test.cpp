@@ -5,16 +5,21 @@
 //
 // The kill moments are drawn from a seed printed at the start; NIMBORA_SOAK_SEED=<n> replays
 // the same choices (the timing of the machine still varies).
+//
+// A second run of the same engine has its wall clock jump while it works (below).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -22,6 +27,9 @@
 
 namespace nimbora::e2e {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int kRounds = 20;
 
@@ -79,6 +87,7 @@ class MetricSoak : public ::testing::Test {
 
   std::unique_ptr<Agent> StartAgent(const DevCollector& collector) {
     Agent::Options options;
+    options.wrapper = wrapper_;
     options.binary = NIMBORA_SOAK_AGENT;
     options.collector_url = collector.url();
     options.collector_ca = collector.ca().string();
@@ -95,8 +104,78 @@ class MetricSoak : public ::testing::Test {
     return rows.empty() ? -1 : std::stoll(rows[0][0]);
   }
 
+  // The collector serving the list in targets_file(), empty until WriteTargets is called.
+  std::unique_ptr<DevCollector> StartCollector(DevCollector::Options options) {
+    options.web = true;
+    options.targets_file = targets_file().string();
+    options.wrapper = wrapper_;
+    std::ofstream(targets_file(), std::ios::trunc) << "[]";
+    return DevCollector::Start(root_ / "collector", run_.OutputFile("collector"), options);
+  }
+
+  fs::path targets_file() const { return root_ / "targets.json"; }
+
+  void WriteTargets(const std::vector<TargetSpec>& targets) const {
+    Json list = Json::array();
+    for (const auto& t : targets) {
+      list.push_back(
+          {{"id", t.id}, {"type", t.type}, {"host", t.host}, {"port", t.port}, {"fqdn", ""}});
+    }
+    std::ofstream(targets_file(), std::ios::trunc) << list.dump();
+  }
+
+  std::int64_t Stored() const { return AgentCount("SELECT count(*) FROM soak_inserted"); }
+
+  // With the targets withdrawn the rounds store nothing more, and their upload passes empty the
+  // table. A round that read its targets before they went may still be storing, so the table
+  // must be found empty twice, a second apart. Then both processes are stopped; the collector's
+  // output goes to `collector_output`.
+  void DrainAndStop(Agent& agent, DevCollector& collector, std::string* collector_output) const {
+    WriteTargets({});
+    ASSERT_TRUE(WaitUntil([&] { return AgentCount("SELECT count(*) FROM targets") == 0; }, 30s))
+        << agent.Output();
+    const auto drained = [&] { return AgentCount("SELECT count(*) FROM metrics") == 0; };
+    ASSERT_TRUE(WaitUntil(drained, 60s)) << agent.Output();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(WaitUntil(drained, 60s)) << agent.Output();
+
+    const auto stopped = agent.Stop(10s);
+    ASSERT_TRUE(stopped) << "still running after SIGINT";
+    EXPECT_EQ(*stopped, 0) << agent.Output();
+    *collector_output = collector.Output();
+    ASSERT_TRUE(collector.Stop());
+  }
+
+  // Metric id -> target id of every metric the agent stored, as its triggers recorded it.
+  std::map<std::string, std::string> Inserted() const {
+    std::map<std::string, std::string> inserted;
+    for (const auto& row : AgentRows("SELECT id, target_id FROM soak_inserted")) {
+      inserted[row[0]] = row[1];
+    }
+    return inserted;
+  }
+
+  // Stored metrics the collector never received, and received ones that were never stored.
+  static void ExpectEveryMetricReceived(const std::map<std::string, std::string>& inserted,
+                                        const std::map<std::string, std::string>& received) {
+    std::vector<std::string> lost;
+    for (const auto& [id, target_id] : inserted) {
+      const auto found = received.find(id);
+      if (found == received.end()) {
+        lost.push_back(id);
+      } else {
+        EXPECT_EQ(found->second, target_id) << "metric " << id;
+      }
+    }
+    EXPECT_THAT(lost, ::testing::IsEmpty()) << "stored metrics the collector never received";
+    for (const auto& [id, target_id] : received) {
+      EXPECT_TRUE(inserted.count(id)) << "the collector holds " << id << ", which was never stored";
+    }
+  }
+
   RunFolder run_{"nimbora-soak"};
   const fs::path root_ = run_.root();
+  std::vector<std::string> wrapper_;  // in front of the agent and the collector
 };
 
 TEST_F(MetricSoak, EveryStoredMetricReachesTheCollectorThroughRefusalsAndKills) {
@@ -109,11 +188,7 @@ TEST_F(MetricSoak, EveryStoredMetricReachesTheCollectorThroughRefusalsAndKills) 
 
   DevCollector::Options options;
   options.args = {"--metrics-fail-every", "3"};
-  options.web = true;
-  options.targets_file = (root_ / "targets.json").string();
-  // No targets until the collector's ports are known.
-  std::ofstream(options.targets_file) << "[]";
-  auto collector = DevCollector::Start(root_ / "collector", run_.OutputFile("collector"), options);
+  auto collector = StartCollector(options);
   ASSERT_TRUE(collector);
 
   // Loopback peers that answer at once and alike in every round: a success, a refusal with its
@@ -129,14 +204,9 @@ TEST_F(MetricSoak, EveryStoredMetricReachesTheCollectorThroughRefusalsAndKills) 
       {"soak-http-get-only", "http", web + "/get-only", ""},
       {"soak-http-404", "http", web + "/missing", ""},
   };
-  Json list = Json::array();
-  for (const auto& t : targets) {
-    list.push_back(
-        {{"id", t.id}, {"type", t.type}, {"host", t.host}, {"port", t.port}, {"fqdn", ""}});
-  }
-  std::ofstream(options.targets_file, std::ios::trunc) << list.dump();
+  WriteTargets(targets);
   const auto per_round = static_cast<std::int64_t>(targets.size());
-  const auto stored = [&] { return AgentCount("SELECT count(*) FROM soak_inserted"); };
+  const auto stored = [&] { return Stored(); };
 
   auto agent = StartAgent(*collector);
   ASSERT_TRUE(agent);
@@ -173,28 +243,12 @@ TEST_F(MetricSoak, EveryStoredMetricReachesTheCollectorThroughRefusalsAndKills) 
       << agent->Output() << "\n--- collector ---\n"
       << collector->Output();
 
-  // Drain: with the targets withdrawn the rounds store nothing more, and their upload passes
-  // empty the table. A round that read its targets before they went may still be storing, so
-  // the table must be found empty twice, a second apart.
-  std::ofstream(options.targets_file, std::ios::trunc) << "[]";
-  ASSERT_TRUE(WaitUntil([&] { return AgentCount("SELECT count(*) FROM targets") == 0; }, 30s))
-      << agent->Output();
-  const auto drained = [&] { return AgentCount("SELECT count(*) FROM metrics") == 0; };
-  ASSERT_TRUE(WaitUntil(drained, 60s)) << agent->Output();
-  std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(WaitUntil(drained, 60s)) << agent->Output();
-
-  const auto stopped = agent->Stop(10s);
-  ASSERT_TRUE(stopped) << "still running after SIGINT";
-  EXPECT_EQ(*stopped, 0) << agent->Output();
-  const std::string collector_output = collector->Output();
-  ASSERT_TRUE(collector->Stop());
+  std::string collector_output;
+  DrainAndStop(*agent, *collector, &collector_output);
+  if (HasFatalFailure()) return;
 
   // What the agent stored and deleted, as its triggers recorded it, and what the collector holds.
-  std::map<std::string, std::string> inserted;  // id -> target id
-  for (const auto& row : AgentRows("SELECT id, target_id FROM soak_inserted")) {
-    inserted[row[0]] = row[1];
-  }
+  const std::map<std::string, std::string> inserted = Inserted();
   std::map<std::string, std::string> deleted;  // id -> when
   for (const auto& row : AgentRows("SELECT id, at FROM soak_deleted")) deleted[row[0]] = row[1];
   struct Received {
@@ -216,19 +270,9 @@ TEST_F(MetricSoak, EveryStoredMetricReachesTheCollectorThroughRefusalsAndKills) 
   EXPECT_EQ(AgentCount("SELECT count(*) FROM metrics"), 0);
 
   // (a) Every stored metric reached the collector, as stored.
-  std::vector<std::string> lost;
-  for (const auto& [id, target_id] : inserted) {
-    const auto found = received.find(id);
-    if (found == received.end()) {
-      lost.push_back(id);
-    } else {
-      EXPECT_EQ(found->second.target_id, target_id) << "metric " << id;
-    }
-  }
-  EXPECT_THAT(lost, ::testing::IsEmpty()) << "stored metrics the collector never received";
-  for (const auto& [id, r] : received) {
-    EXPECT_TRUE(inserted.count(id)) << "the collector holds " << id << ", which was never stored";
-  }
+  std::map<std::string, std::string> received_targets;
+  for (const auto& [id, r] : received) received_targets[id] = r.target_id;
+  ExpectEveryMetricReceived(inserted, received_targets);
 
   // (b) Every deletion came after the collector had the metric (both clocks are this machine's,
   // in whole seconds).
@@ -259,6 +303,124 @@ TEST_F(MetricSoak, EveryStoredMetricReachesTheCollectorThroughRefusalsAndKills) 
       "%zu metrics stored over %d starts, all received; %d batches refused, %d metrics "
       "received more than once\n",
       inserted.size(), static_cast<int>(kills.size()) + 1, refused, duplicates);
+}
+
+// The wall clock of the agent and the collector (one clock, shifted through libfaketime by the
+// offset in a file the test rewrites) jumps forward and back by hours while the engine runs.
+// The rounds keep the rhythm of the steady clock, every request is signed with the time it is
+// sent at (the collector refuses one more than five minutes off its own clock), metrics carry
+// the shifted time, and the hourly purge, here every second, deletes nothing.
+TEST_F(MetricSoak, RoundsKeepTheirRhythmAndNothingIsLostWhenTheWallClockSteps) {
+  const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << faketime << " is missing (Debian package faketime)";
+  const fs::path clock = root_ / "clock";
+  const auto set_clock = [&](const std::string& offset) {
+    std::ofstream(clock, std::ios::trunc) << offset << "\n";
+  };
+  set_clock("+0");
+  wrapper_ = {"env",
+              "LD_PRELOAD=" NIMBORA_E2E_TIMERFD_PASSTHROUGH " " + faketime.string(),
+              "FAKETIME_TIMESTAMP_FILE=" + clock.string(),
+              "FAKETIME_NO_CACHE=1",
+              "FAKETIME_DONT_FAKE_MONOTONIC=1",
+              "TZ=UTC"};
+
+  auto collector = StartCollector({});
+  ASSERT_TRUE(collector);
+  const std::string web = "http://127.0.0.1:" + std::to_string(collector->web_port());
+  WriteTargets({{"clock-port", "port", "127.0.0.1", std::to_string(collector->port())},
+                {"clock-http", "http", web + "/", ""}});
+  constexpr std::int64_t kPerRound = 2;
+  auto agent = StartAgent(*collector);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(collector->WaitForOutput("registered=true -> 200", 20s))
+      << collector->Output() << "\n--- agent ---\n"
+      << agent->Output();
+
+  // Each phase is watched for a few seconds of the machine's own time: the engine checks every
+  // 400 ms, so about ten rounds are due; a round timed by the wall clock would stall after a
+  // step back or rush after a step forward.
+  struct Phase {
+    const char* offset;
+    std::chrono::minutes shift;
+  };
+  constexpr Phase kPhases[] = {{"+0", 0min}, {"+3h", 180min}, {"-50m", -50min}, {"+0", 0min}};
+  // The size of each step, in seconds.
+  constexpr long kSteps[] = {3 * 3600, 3 * 3600 + 50 * 60, 50 * 60};
+  constexpr auto kWatch = 4s;
+  struct Window {
+    std::string from;  // shifted wall time, as the collector stores metric times
+    std::string to;
+  };
+  std::vector<Window> windows;
+  const auto wire_second = [](std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return std::string(text);
+  };
+  for (const Phase& phase : kPhases) {
+    SCOPED_TRACE(std::string("clock at ") + phase.offset);
+    set_clock(phase.offset);
+    // The two processes do not see a step at the same instant, so a request signed just before
+    // it may be checked just after it and refused, which unregisters the agent until its next
+    // call home (every 2 s).
+    std::this_thread::sleep_for(3s);
+    const auto accepted = CountOccurrences(collector->Output(), " accepted=");
+    const auto start = std::chrono::system_clock::now();
+    const std::int64_t before = Stored();
+    std::this_thread::sleep_for(kWatch);
+    const std::int64_t rounds = (Stored() - before) / kPerRound;
+    windows.push_back({wire_second(start + phase.shift),
+                       wire_second(std::chrono::system_clock::now() + phase.shift)});
+    EXPECT_GE(rounds, 4) << agent->Output();
+    EXPECT_LE(rounds, 14) << agent->Output();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return CountOccurrences(collector->Output(), " accepted=") > accepted; }, 10s))
+        << "no batch accepted\n"
+        << collector->Output();
+  }
+
+  set_clock("+0");
+  std::string collector_output;
+  DrainAndStop(*agent, *collector, &collector_output);
+  if (HasFatalFailure()) return;
+
+  // Refusals only of requests that straddled a step: their time is off by a step's size.
+  const std::regex refusal(R"(is (\d+)s (ahead of|behind) the collector's clock)");
+  int refused = 0;
+  for (auto it = std::sregex_iterator(collector_output.begin(), collector_output.end(), refusal);
+       it != std::sregex_iterator(); ++it) {
+    ++refused;
+    const long skew = std::stol((*it)[1]);
+    const bool straddled = std::any_of(std::begin(kSteps), std::end(kSteps),
+                                       [&](long step) { return std::labs(skew - step) <= 10; });
+    EXPECT_TRUE(straddled) << it->str();
+  }
+  EXPECT_EQ(CountOccurrences(collector_output, " -> 401"), refused) << collector_output;
+  const std::string log = agent->Log();
+  EXPECT_THAT(log, Not(HasSubstr("stale metrics")));
+  EXPECT_THAT(log, Not(HasSubstr("old log entries")));
+
+  std::map<std::string, std::string> received;  // id -> target id
+  std::vector<int> per_window(windows.size(), 0);
+  std::string error;
+  auto collected = QueryDb(collector->db(), "SELECT id, target_id, timestamp FROM metrics", &error);
+  ASSERT_TRUE(collected) << error;
+  for (const auto& row : *collected) {
+    received[row[0]] = row[1];
+    const std::string second = row[2].substr(0, 19);
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (second >= windows[i].from && second <= windows[i].to) ++per_window[i];
+    }
+  }
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    EXPECT_GE(per_window[i], 4 * kPerRound)
+        << "metrics timed " << windows[i].from << " to " << windows[i].to;
+  }
+  ExpectEveryMetricReceived(Inserted(), received);
 }
 
 }  // namespace

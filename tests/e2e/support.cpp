@@ -194,9 +194,9 @@ int PortAfter(const std::string& output, std::string_view prefix) {
 
 std::unique_ptr<DevCollector> DevCollector::Start(const fs::path& state, const fs::path& output,
                                                   const Options& options) {
-  std::vector<std::string> argv = {CollectorBinary(), "--listen",
-                                   "127.0.0.1:" + std::to_string(options.port), "--state",
-                                   state.string()};
+  std::vector<std::string> argv = options.wrapper;
+  argv.insert(argv.end(), {CollectorBinary(), "--listen",
+                           "127.0.0.1:" + std::to_string(options.port), "--state", state.string()});
   if (!options.targets_file.empty()) {
     argv.insert(argv.end(), {"--targets", options.targets_file});
   }

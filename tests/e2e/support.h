@@ -94,6 +94,8 @@ class DevCollector {
     std::string dns_host;           // answers DNS on <dns_host>:53 when set
     bool web = false;               // serves the plain-HTTP web target when set
     int port = 0;                   // on this port of 127.0.0.1, e.g. the one of a former start
+    // Words in front of the program, such as a command that sets its environment.
+    std::vector<std::string> wrapper;
   };
 
   // Starts it with its state in `state` (kept across starts: the CA and the probes it knows) and
