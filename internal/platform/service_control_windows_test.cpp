@@ -253,5 +253,72 @@ TEST_F(WindowsServiceControlTest, TheServiceAdoptsTheSettingsRecordedAtInstall) 
   EXPECT_STREQ(std::getenv("NIMBORA_COLLECTOR_CA"), "C:\\certs\\dev ca.pem");
 }
 
+// The service's state and exit codes as the manager reports them; nothing if it cannot be read.
+std::optional<SERVICE_STATUS_PROCESS> QueryStatus(const std::string& name) {
+  ScManager manager;
+  SC_HANDLE service = OpenServiceW(manager.get(), Wide(name).c_str(), SERVICE_QUERY_STATUS);
+  if (service == nullptr) return std::nullopt;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD bytes = 0;
+  const bool read = QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
+                                         reinterpret_cast<BYTE*>(&status), sizeof status, &bytes);
+  CloseServiceHandle(service);
+  if (!read) return std::nullopt;
+  return status;
+}
+
+bool WaitForState(const std::string& name, DWORD state) {
+  for (int i = 0; i < 400; ++i) {
+    const auto status = QueryStatus(name);
+    if (status && status->dwCurrentState == state) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+TEST_F(WindowsServiceControlTest, TheManagerReportsTheExitCodeOfAFailedStartOrStop) {
+  struct Case {
+    const char* failing;
+    DWORD win32_exit_code;
+    DWORD service_exit_code;
+  };
+  const Case cases[] = {
+      {"none", NO_ERROR, 0},
+      {"start", ERROR_SERVICE_SPECIFIC_ERROR, 1},
+      {"stop", ERROR_SERVICE_SPECIFIC_ERROR, 2},
+  };
+  ASSERT_TRUE(control_->Install());
+  std::wstring program = ThisProgram();
+  program = program.substr(0, program.find_last_of(L'\\') + 1) + L"nimbora_failing_service.exe";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    {
+      ScManager manager;
+      SC_HANDLE service =
+          OpenServiceW(manager.get(), Wide(config_.name).c_str(), SERVICE_CHANGE_CONFIG);
+      ASSERT_NE(service, nullptr) << SystemMessage(GetLastError());
+      const std::wstring command =
+          L"\"" + program + L"\" " + Wide(config_.name) + L" " + Wide(c.failing);
+      const bool changed =
+          ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                               command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr) != FALSE;
+      const DWORD error = GetLastError();
+      CloseServiceHandle(service);
+      ASSERT_TRUE(changed) << SystemMessage(error);
+    }
+    ASSERT_TRUE(control_->Start());
+    if (std::string(c.failing) != "start") {
+      ASSERT_TRUE(WaitForState(config_.name, SERVICE_RUNNING));
+      ASSERT_TRUE(control_->Stop());
+    }
+    ASSERT_TRUE(WaitForState(config_.name, SERVICE_STOPPED));
+    const auto status = QueryStatus(config_.name);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->dwWin32ExitCode, c.win32_exit_code);
+    EXPECT_EQ(status->dwServiceSpecificExitCode, c.service_exit_code);
+  }
+}
+
 }  // namespace
 }  // namespace nimbora::platform
