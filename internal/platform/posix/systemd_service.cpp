@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -147,7 +148,12 @@ class StopSignalWaiter {
     return {};
   }
 
+  // Waits in poll rather than in the read: a thread sanitizer defers signal handlers to calls it
+  // knows to block, and a thread that sits in a plain read would never see its own stop signal.
   void Wait() {
+    pollfd readable{read_fd_, POLLIN, 0};
+    while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+    }
     char byte = 0;
     while (::read(read_fd_, &byte, 1) < 0 && errno == EINTR) {
     }
