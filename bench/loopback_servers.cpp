@@ -273,6 +273,8 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& io, const std::s
 
 }  // namespace
 
+std::string PingAddress(int i) { return BlockAddress(4, i); }
+
 Result<std::unique_ptr<LoopbackServers>> LoopbackServers::Start(const LoopbackOptions& options) {
   std::unique_ptr<LoopbackServers> servers(new LoopbackServers());
   Impl& impl = *servers->impl_;

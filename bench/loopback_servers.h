@@ -26,6 +26,10 @@ inline constexpr const char* kHttpOkPath = "/ok";
 inline constexpr const char* kHttpMissingPath = "/missing";
 inline constexpr const char* kHttpNoHeadPath = "/nohead";
 
+// The i-th (from 0) of the addresses 127.4.x.y nothing listens on: a ping to them is answered by
+// the kernel.
+std::string PingAddress(int i);
+
 struct LoopbackOptions {
   // Listeners that accept and close at once, on 127.1.0.1, 127.1.0.2, ...
   int open_ports = 50;

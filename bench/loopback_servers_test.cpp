@@ -11,8 +11,11 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "bench/compare_cases.h"
 
 namespace nimbora::bench {
 namespace {
@@ -253,6 +256,62 @@ TEST(LoopbackServersTest, ThreadCpuTimeAnswersWithNothingToServe) {
       {.open_ports = 0, .refused_ports = 0, .http_servers = 0, .dns_servers = 0, .dns_port = 0});
   ASSERT_TRUE(servers.has_value()) << servers.error().message();
   EXPECT_GE((*servers)->ThreadCpuTime().count(), 0);
+}
+
+// Every listed target of a compared case gives the case's outcome, and TCP and HTTP targets each
+// have a server of their own, so no checker can reuse a connection.
+TEST(LoopbackServersTest, CompareTargetsGiveTheirCaseOutcome) {
+  constexpr int kTargets = 3;
+  const CompareCase cases[] = {CompareCase::kTcpOpen, CompareCase::kTcpRefused,
+                               CompareCase::kHttpOk, CompareCase::kDns, CompareCase::kIcmp};
+  for (const CompareCase c : cases) {
+    LoopbackOptions options = CompareServers(c, kTargets);
+    options.dns_port = 0;  // the real responder needs root for port 53
+    auto servers = LoopbackServers::Start(options);
+    ASSERT_TRUE(servers.has_value()) << servers.error().message();
+    const auto lines = CompareTargets(c, kTargets, **servers);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTargets));
+    const std::set<std::string> distinct(lines.begin(), lines.end());
+    EXPECT_EQ(distinct.size(), c == CompareCase::kDns ? 1u : lines.size());
+
+    asio::io_context io;
+    for (const auto& line : lines) {
+      SCOPED_TRACE(line);
+      switch (c) {
+        case CompareCase::kTcpOpen:
+        case CompareCase::kTcpRefused: {
+          const auto [host, port] = SplitHostPort(line);
+          tcp::socket s(io);
+          std::error_code ec;
+          s.connect({asio::ip::make_address(host), static_cast<std::uint16_t>(std::stoi(port))},
+                    ec);
+          EXPECT_EQ(
+              ec, c == CompareCase::kTcpOpen ? std::error_code() : asio::error::connection_refused);
+          break;
+        }
+        case CompareCase::kHttpOk: {
+          const std::string prefix = "http://";
+          ASSERT_EQ(line.rfind(prefix, 0), 0u);
+          const auto slash = line.find('/', prefix.size());
+          const auto [host, port] =
+              SplitHostPort(line.substr(prefix.size(), slash - prefix.size()));
+          const auto responses =
+              Exchange({host, static_cast<std::uint16_t>(std::stoi(port))},
+                       {"GET " + line.substr(slash) + " HTTP/1.1\r\nHost: x\r\n\r\n"});
+          EXPECT_EQ(responses.at(0).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+          break;
+        }
+        case CompareCase::kDns: {
+          const auto& dns = (*servers)->dns_servers().at(0);
+          EXPECT_EQ(SplitHostPort(line), std::make_pair(dns.host, std::to_string(dns.port)));
+          break;
+        }
+        case CompareCase::kIcmp:
+          EXPECT_EQ(line.rfind("127.4.0.", 0), 0u);
+          break;
+      }
+    }
+  }
 }
 
 }  // namespace

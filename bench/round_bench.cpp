@@ -2,6 +2,10 @@
 // into a real store, measured for time, CPU, memory and the spread of the task starts.
 //
 //   nimbora-bench-round --targets N [--types port,http,dns,ping] [--keep]
+//   nimbora-bench-round --case CASE --list FILE [--keep]
+//
+// The second form checks the targets of one side-by-side case (see compare_cases.h), one per
+// line of FILE, against servers another process runs.
 //
 // Human lines first; the last line is one JSON object with the figures.
 
@@ -30,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/compare_cases.h"
 #include "bench/loopback_servers.h"
 #include "internal/engine/check.h"
 #include "internal/engine/checks.h"
@@ -120,11 +125,14 @@ struct Args {
   int targets = 0;
   std::vector<std::string> types = {"port", "http", "dns", "ping"};
   bool keep = false;
+  std::optional<CompareCase> compare;
+  std::vector<std::string> list;  // the compared case's targets
 };
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: nimbora-bench-round --targets N [--types port,http,dns,ping] [--keep]\n");
+               "usage: nimbora-bench-round --targets N [--types port,http,dns,ping] [--keep]\n"
+               "       nimbora-bench-round --case CASE --list FILE [--keep]\n");
 }
 
 std::optional<Args> ParseArgs(int argc, char** argv) {
@@ -154,9 +162,30 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
       if (args.types.empty()) return std::nullopt;
     } else if (arg == "--keep") {
       args.keep = true;
+    } else if (arg == "--case" && i + 1 < argc) {
+      args.compare = ParseCompareCase(argv[++i]);
+      if (!args.compare) return std::nullopt;
+    } else if (arg == "--list" && i + 1 < argc) {
+      std::ifstream file(argv[++i]);
+      if (!file) return std::nullopt;
+      std::string line;
+      while (std::getline(file, line)) {
+        if (!line.empty()) args.list.push_back(line);
+      }
+      if (args.list.empty()) return std::nullopt;
     } else {
       return std::nullopt;
     }
+  }
+  if (args.compare.has_value() != !args.list.empty()) return std::nullopt;
+  if (args.compare) {
+    args.targets = static_cast<int>(args.list.size());
+    const CompareCase c = *args.compare;
+    const bool port = c == CompareCase::kTcpOpen || c == CompareCase::kTcpRefused;
+    args.types = {port                        ? "port"
+                  : c == CompareCase::kHttpOk ? "http"
+                  : c == CompareCase::kDns    ? "dns"
+                                              : "ping"};
   }
   if (args.targets <= 0) return std::nullopt;
   return args;
@@ -271,11 +300,54 @@ std::vector<std::pair<Target, Kind>> PlanTargets(const Args& args, const Loopbac
       kind = missing ? Kind::kDnsMissing : Kind::kDnsKnown;
     } else {
       // A distinct address per target, all routed to lo.
-      t.Host = fmt::format("127.4.{}.{}", (j / 254) % 256, j % 254 + 1);
+      t.Host = PingAddress(j);
     }
     plan.emplace_back(std::move(t), kind);
   }
   return plan;
+}
+
+// The compared case's targets, all with its one outcome.
+std::vector<std::pair<Target, Kind>> PlanFromList(const Args& args) {
+  std::vector<std::pair<Target, Kind>> plan;
+  plan.reserve(args.list.size());
+  for (std::size_t j = 0; j < args.list.size(); ++j) {
+    Target t;
+    t.ID = TargetID(static_cast<int>(j));
+    t.Type = args.types.front();
+    t.Host = args.list[j];
+    Kind kind = Kind::kPing;
+    switch (*args.compare) {
+      case CompareCase::kTcpOpen:
+      case CompareCase::kTcpRefused:
+        std::tie(t.Host, t.Port) = SplitHostPort(args.list[j]);
+        kind = *args.compare == CompareCase::kTcpOpen ? Kind::kPortOpen : Kind::kPortRefused;
+        break;
+      case CompareCase::kHttpOk:
+        kind = Kind::kHttpOk;
+        break;
+      case CompareCase::kDns:
+        // The check always asks port 53.
+        t.Host = SplitHostPort(args.list[j]).first;
+        t.FQDN = fmt::format("h{}.{}", j, kDnsKnownZone);
+        kind = Kind::kDnsKnown;
+        break;
+      case CompareCase::kIcmp:
+        break;
+    }
+    plan.emplace_back(std::move(t), kind);
+  }
+  return plan;
+}
+
+// CPU time the store thread has used so far, read on that thread.
+runtime::Task<std::chrono::microseconds> StoreThreadCpu(Store& db) {
+  engine::StoreJob<std::chrono::microseconds> job =
+      [](engine::Db&) -> Result<std::chrono::microseconds> {
+    return CpuTime(RUSAGE_THREAD).total();
+  };
+  auto cpu = co_await db.Run(runtime::Context::Background(), job);
+  co_return cpu ? *cpu : std::chrono::microseconds{};
 }
 
 // The agent's per-target task, with the times and the outcome noted.
@@ -316,6 +388,7 @@ struct RoundFigures {
   CpuUse loop_cpu{};
   std::size_t loops = 0;
   std::chrono::microseconds server_cpu{};
+  std::chrono::microseconds store_cpu{};
   double rss_before_mb = 0;
 };
 
@@ -350,7 +423,8 @@ runtime::Task<void> RunRound(std::shared_ptr<Store> db, LoopbackServers* peers, 
   }
   figures.rss_before_mb = CurrentRssMb();
 
-  const auto server_cpu0 = peers->ThreadCpuTime();
+  const auto server_cpu0 = peers ? peers->ThreadCpuTime() : std::chrono::microseconds{};
+  const auto store_cpu0 = co_await StoreThreadCpu(*db);
   const auto loop_cpu0 = CpuTime(RUSAGE_THREAD);
   const auto process_cpu0 = CpuTime(RUSAGE_SELF);
   const auto start = Clock::now();
@@ -364,7 +438,8 @@ runtime::Task<void> RunRound(std::shared_ptr<Store> db, LoopbackServers* peers, 
   figures.wall = Clock::now() - start;
   figures.process_cpu = CpuTime(RUSAGE_SELF) - process_cpu0;
   figures.loop_cpu = CpuTime(RUSAGE_THREAD) - loop_cpu0;
-  figures.server_cpu = peers->ThreadCpuTime() - server_cpu0;
+  figures.store_cpu = co_await StoreThreadCpu(*db) - store_cpu0;
+  if (peers) figures.server_cpu = peers->ThreadCpuTime() - server_cpu0;
   cancel_load();
   cancel();
   out->set_value(std::move(figures));
@@ -404,18 +479,22 @@ int Run(const Args& args) {
   setenv("NIMBORA_PING_PROBE_ADDRESS", "127.0.0.1", 1);
   (void)shared::InitLogging();
 
-  LoopbackOptions peer_options;
-  if (!Has(args, "port")) peer_options.open_ports = peer_options.refused_ports = 0;
-  if (!Has(args, "http")) peer_options.http_servers = 0;
-  if (!Has(args, "dns")) peer_options.dns_servers = 0;
-  auto started = LoopbackServers::Start(peer_options);
-  if (!started) {
-    std::fprintf(stderr, "loopback servers: %s\n", started.error().message().c_str());
-    return 1;
+  // A compared case's servers run in another process.
+  std::unique_ptr<LoopbackServers> peers;
+  if (!args.compare) {
+    LoopbackOptions peer_options;
+    if (!Has(args, "port")) peer_options.open_ports = peer_options.refused_ports = 0;
+    if (!Has(args, "http")) peer_options.http_servers = 0;
+    if (!Has(args, "dns")) peer_options.dns_servers = 0;
+    auto started = LoopbackServers::Start(peer_options);
+    if (!started) {
+      std::fprintf(stderr, "loopback servers: %s\n", started.error().message().c_str());
+      return 1;
+    }
+    peers = std::move(*started);
   }
-  auto peers = std::move(*started);
 
-  auto plan = PlanTargets(args, *peers);
+  auto plan = args.compare ? PlanFromList(args) : PlanTargets(args, *peers);
   std::vector<TaskRecord> records(plan.size());
   std::map<Kind, int> planned;
   for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -481,7 +560,6 @@ int Run(const Args& args) {
   for (const auto& [id, count] : per_target) {
     if (count == 1 && IndexOf(id)) ++targets_with_one;
   }
-  const auto counters = peers->counters();
 
   // Figures.
   Clock::time_point first_start = Clock::time_point::max();
@@ -505,6 +583,8 @@ int Run(const Args& args) {
   const double cpu_s =
       std::chrono::duration<double>(figures.process_cpu.total() - figures.server_cpu).count();
   const double cpu_us_per_check = cpu_s * 1e6 / args.targets;
+  const double store_cpu_us_per_check =
+      static_cast<double>(figures.store_cpu.count()) / args.targets;
   const double peak_rss_mb = PeakRssMb();
   const auto save_max = save_times.empty()
                             ? Clock::duration{}
@@ -541,24 +621,29 @@ int Run(const Args& args) {
       "loops, the store and other threads {:.3f} s\n",
       figures.loops, secs(figures.loop_cpu.total()), secs(figures.loop_cpu.user),
       secs(figures.loop_cpu.system), cpu_s - secs(figures.loop_cpu.total()));
-  fmt::print("CPU per check: {:.1f} us\n", cpu_us_per_check);
-  fmt::print(
-      "memory: peak RSS {:.1f} MB (loopback servers included), RSS before the round {:.1f} MB\n",
-      peak_rss_mb, figures.rss_before_mb);
+  fmt::print("CPU per check: {:.1f} us, of which the store thread {:.1f} us\n", cpu_us_per_check,
+             store_cpu_us_per_check);
+  fmt::print("memory: peak RSS {:.1f} MB{}, RSS before the round {:.1f} MB\n", peak_rss_mb,
+             peers ? " (loopback servers included)" : "", figures.rss_before_mb);
   fmt::print(
       "saves: {} of {} ok; time from check end to row stored p50 {:.1f} ms, p99 {:.1f} ms, "
       "max {:.1f} ms\n",
       saved, ran, Ms(Percentile(save_times, 0.5)), Ms(Percentile(save_times, 0.99)), Ms(save_max));
   fmt::print("store: {} metric rows, {} targets with exactly one\n", stored->size(),
              targets_with_one);
-  fmt::print(
-      "loopback: {} TCP accepts, {} HTTP connections, {} HTTP requests, {} DNS queries, "
-      "{} accept errors\n",
-      counters.tcp_accepted, counters.http_connections, counters.http_requests,
-      counters.dns_queries, counters.accept_errors);
+  if (peers) {
+    const auto counters = peers->counters();
+    fmt::print(
+        "loopback: {} TCP accepts, {} HTTP connections, {} HTTP requests, {} DNS queries, "
+        "{} accept errors\n",
+        counters.tcp_accepted, counters.http_connections, counters.http_requests,
+        counters.dns_queries, counters.accept_errors);
+  }
+  int lost = args.targets;
   bool outcomes_ok = true;
   for (const auto& [kind, count] : planned) {
     const int good = as_expected[kind];
+    lost -= good;
     if (good != count) outcomes_ok = false;
     const auto& rtt = rtts[kind];
     fmt::print("  {:<24} {:>6} targets, {:>6} as expected, slowest check {:.0f} ms",
@@ -592,6 +677,8 @@ int Run(const Args& args) {
   json["wall_s"] = Seconds(figures.wall);
   json["cpu_s"] = cpu_s;
   json["cpu_us_per_check"] = cpu_us_per_check;
+  json["store_cpu_us_per_check"] = store_cpu_us_per_check;
+  json["lost"] = lost;
   json["peak_rss_mb"] = peak_rss_mb;
   json["start_spread_ms"] = spread_ms;
   json["store_s"] = store_s;
