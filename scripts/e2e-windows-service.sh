@@ -8,14 +8,11 @@
 #   (after scripts/build-windows.sh and scripts/build.sh; uses port 9898 of 127.0.0.1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-windows_build=${1:-build-windows}
-linux_build=${2:-build}
-agent=$(realpath "$windows_build/cmd/service/nimbora-agent.exe")
-collector=$(realpath "$linux_build/tools/collector/nimbora-dev-collector")
+. scripts/e2e-wait.sh
+e2e_programs "$@"
 command -v curl >/dev/null || { echo "e2e-windows-service: curl is needed" >&2; exit 1; }
 
 . scripts/wine-prefix.sh
-. scripts/e2e-wait.sh
 # The service must find the collector through what install recorded, not through a variable
 # that Wine's service manager inherited from this shell.
 unset NIMBORA_COLLECTOR_URL NIMBORA_COLLECTOR_CA

@@ -8,13 +8,10 @@
 #   (after scripts/build-windows.sh and scripts/build.sh; uses port 9898 of 127.0.0.1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-windows_build=${1:-build-windows}
-linux_build=${2:-build}
-agent=$(realpath "$windows_build/cmd/service/nimbora-agent.exe")
-collector=$(realpath "$linux_build/tools/collector/nimbora-dev-collector")
+. scripts/e2e-wait.sh
+e2e_programs "$@"
 
 . scripts/wine-prefix.sh
-. scripts/e2e-wait.sh
 wine_prefix_start "$windows_build"
 collector_pid=
 agent_pid=

@@ -191,25 +191,20 @@ TEST_F(WindowsServiceControlTest, InstallRegistersTheRecordTheSettingsAndTheEven
                                       EVENTLOG_INFORMATION_TYPE));
 }
 
+// Why a verb failed; "(succeeded)" when it did not fail.
+std::string FailureOf(const Result<void>& outcome) {
+  return outcome ? "(succeeded)" : outcome.error().message();
+}
+
 TEST_F(WindowsServiceControlTest, VerbOutcomesAgainstTheManager) {
   const std::string name = config_.name;
-  auto not_installed = control_->Uninstall();
-  ASSERT_FALSE(not_installed);
-  EXPECT_EQ(not_installed.error().message(), "service " + name + " is not installed");
-  auto start_missing = control_->Start();
-  ASSERT_FALSE(start_missing);
-  EXPECT_EQ(start_missing.error().message(), SystemMessage(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(FailureOf(control_->Uninstall()), "service " + name + " is not installed");
+  EXPECT_EQ(FailureOf(control_->Start()), SystemMessage(ERROR_SERVICE_DOES_NOT_EXIST));
 
   ASSERT_TRUE(control_->Install());
-  auto twice = control_->Install();
-  ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message(), "service " + name + " already exists");
-  auto stop_stopped = control_->Stop();
-  ASSERT_FALSE(stop_stopped);
-  EXPECT_EQ(stop_stopped.error().message(), SystemMessage(ERROR_SERVICE_NOT_ACTIVE));
-  auto restart_stopped = control_->Restart();
-  ASSERT_FALSE(restart_stopped);
-  EXPECT_EQ(restart_stopped.error().message(), SystemMessage(ERROR_SERVICE_NOT_ACTIVE));
+  EXPECT_EQ(FailureOf(control_->Install()), "service " + name + " already exists");
+  EXPECT_EQ(FailureOf(control_->Stop()), SystemMessage(ERROR_SERVICE_NOT_ACTIVE));
+  EXPECT_EQ(FailureOf(control_->Restart()), SystemMessage(ERROR_SERVICE_NOT_ACTIVE));
 
   ASSERT_TRUE(control_->Uninstall());
   const Record gone = ReadRecord(name);

@@ -206,7 +206,6 @@ TEST_F(MetricSoak, EveryStoredMetricReachesTheCollectorThroughRefusalsAndKills) 
   };
   WriteTargets(targets);
   const auto per_round = static_cast<std::int64_t>(targets.size());
-  const auto stored = [&] { return Stored(); };
 
   auto agent = StartAgent(*collector);
   ASSERT_TRUE(agent);
@@ -215,8 +214,8 @@ TEST_F(MetricSoak, EveryStoredMetricReachesTheCollectorThroughRefusalsAndKills) 
       << agent->Output();
 
   for (const KillPlan& kill : kills) {
-    ASSERT_TRUE(WaitUntil([&] { return stored() >= kill.after_rounds * per_round; }, 60s))
-        << "stored " << stored() << " metrics\n"
+    ASSERT_TRUE(WaitUntil([&] { return Stored() >= kill.after_rounds * per_round; }, 60s))
+        << "stored " << Stored() << " metrics\n"
         << agent->Output() << "\n--- collector ---\n"
         << collector->Output();
     if (kill.after_acceptance) {
@@ -233,13 +232,13 @@ TEST_F(MetricSoak, EveryStoredMetricReachesTheCollectorThroughRefusalsAndKills) 
     const auto status = agent->process().WaitExit(10s);
     ASSERT_TRUE(status) << "still running after SIGKILL";
     EXPECT_EQ(*status, 128 + SIGKILL) << "it ended before the kill\n" << agent->Output();
-    std::printf("killed with %lld metrics stored, %lld waiting\n", static_cast<long long>(stored()),
+    std::printf("killed with %lld metrics stored, %lld waiting\n", static_cast<long long>(Stored()),
                 static_cast<long long>(AgentCount("SELECT count(*) FROM metrics")));
     agent = StartAgent(*collector);
     ASSERT_TRUE(agent);
   }
-  ASSERT_TRUE(WaitUntil([&] { return stored() >= kRounds * per_round; }, 60s))
-      << "stored " << stored() << " metrics\n"
+  ASSERT_TRUE(WaitUntil([&] { return Stored() >= kRounds * per_round; }, 60s))
+      << "stored " << Stored() << " metrics\n"
       << agent->Output() << "\n--- collector ---\n"
       << collector->Output();
 
