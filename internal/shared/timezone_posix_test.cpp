@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "internal/shared/text_logger.h"
 #include "internal/shared/scoped_tz_testing_posix.h"
+#include "internal/shared/text_logger.h"
 #include "internal/shared/timezone.h"
 
 namespace nimbora::shared {
@@ -32,6 +34,27 @@ TEST(TimezonePosixTest, ReportsTheLocalAbbreviationAndOffset) {
     ScopedTZ tz("UTC0");
     EXPECT_EQ(GetTimezoneString(), "UTC (GMT+0)");
   }
+}
+
+// Two threads that share no lock read the zone, the first of them before anything else in the
+// process has: the C library sets the zone's names up on that first read, and the second thread's
+// read must not race with it. The flag is relaxed on purpose, so that it orders nothing.
+TEST(TimezonePosixTest, TheZoneIsReadFirstByTwoThreadsWithoutAnOrderOfTheirOwn) {
+  std::string first;
+  std::string second;
+  std::atomic<bool> first_read{false};
+  std::thread a([&] {
+    first = GetTimezoneString();
+    first_read.store(true, std::memory_order_relaxed);
+  });
+  std::thread b([&] {
+    while (!first_read.load(std::memory_order_relaxed)) std::this_thread::yield();
+    second = GetTimezoneString();
+  });
+  a.join();
+  b.join();
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
 }
 
 TEST(TimezonePosixTest, FallbackNameIsTheAbbreviationInEffectAtThatInstant) {

@@ -1,6 +1,7 @@
 #include "internal/platform/local_time.h"
 
 #include <ctime>
+#include <mutex>
 
 namespace nimbora::platform {
 
@@ -9,6 +10,10 @@ LocalTime LocalTimeAt(std::chrono::system_clock::time_point t) {
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   LocalTime out;
+  // The C library fills in the zone's names on first use under a lock of its own, which a thread
+  // sanitizer cannot see; with ours around the call and the copy of the name, so can it.
+  static std::mutex zone_lock;
+  std::lock_guard lock(zone_lock);
   if (localtime_r(&secs, &tm) == nullptr) return out;
   out.year = tm.tm_year + 1900;
   out.month = tm.tm_mon + 1;
