@@ -4,7 +4,10 @@
 #include <libdeflate.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include "internal/engine/collector.h"
 #include "internal/engine/eventlog.h"
@@ -90,6 +93,56 @@ struct BatchRead {
   std::vector<Metric> metrics;
 };
 
+// A compressor holds about 650 KB of tables, so batches borrow one of those kept here rather
+// than making their own. Not one per thread: MinGW runs the destructor of a thread_local after
+// it has freed the thread's storage, and the thread then crashes as it ends.
+class CompressorPool {
+ public:
+  using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
+
+  // Hands its compressor back to the pool when it goes.
+  class Lease {
+   public:
+    explicit Lease(Compressor compressor) : compressor_(std::move(compressor)) {}
+    ~Lease() {
+      if (compressor_) Return(std::move(compressor_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    explicit operator bool() const { return compressor_ != nullptr; }
+    libdeflate_compressor* get() const { return compressor_.get(); }
+
+   private:
+    Compressor compressor_;
+  };
+
+  static Lease Borrow() {
+    {
+      std::lock_guard lock(mutex());
+      if (!idle().empty()) {
+        Compressor kept = std::move(idle().back());
+        idle().pop_back();
+        return Lease(std::move(kept));
+      }
+    }
+    return Lease(Compressor(libdeflate_alloc_compressor(kGzipLevel), &libdeflate_free_compressor));
+  }
+
+ private:
+  static void Return(Compressor compressor) {
+    std::lock_guard lock(mutex());
+    idle().push_back(std::move(compressor));
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Compressor>& idle() {
+    static std::vector<Compressor> kept;
+    return kept;
+  }
+};
+
 std::chrono::milliseconds DrawJitter() {
   thread_local std::mt19937 generator{std::random_device{}()};
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 999)(generator));
@@ -134,10 +187,8 @@ std::string MetricsJSON(const std::vector<Metric>& batch) {
 
 Result<std::string> Gzip(std::string_view data) {
   // libdeflate compresses a whole buffer at once, about three times faster than zlib at the
-  // same level and a little tighter; its output is an ordinary gzip member. A compressor holds
-  // about 650 KB of tables, so each thread keeps one rather than making one per batch.
-  thread_local const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>
-      compressor(libdeflate_alloc_compressor(kGzipLevel), &libdeflate_free_compressor);
+  // same level and a little tighter; its output is an ordinary gzip member.
+  CompressorPool::Lease compressor = CompressorPool::Borrow();
   if (!compressor) return Fail("gzip: cannot initialise the compressor");
   std::string out(libdeflate_gzip_compress_bound(compressor.get(), data.size()), '\0');
   const std::size_t written =

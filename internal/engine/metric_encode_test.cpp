@@ -2,6 +2,9 @@
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/engine/metric.h"
 #include "internal/engine/probe.h"
@@ -66,6 +69,24 @@ TEST(MetricsJSON, TenKeysInOrderWithRFC3339TimesAndSurvivesGzip) {
   EXPECT_EQ(array[1]["errorMsg"], "say \"no\"\n");
   EXPECT_EQ(array[1]["timestamp"], "2026-07-26T14:03:07.1204553+02:00");
   EXPECT_EQ(MetricsJSON({}), "[]");
+}
+
+// Uploads compress on whichever event loop runs them, and those threads end with the agent (and
+// in tests, all the time): a thread that compressed must end cleanly, and the next one compress
+// as well, with two at a time among them.
+TEST(Gzip, ThreadsThatCompressedEndCleanly) {
+  const std::string json = MetricsJSON(std::vector<Metric>(40));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> compressed(2);
+    for (auto& out : compressed) {
+      threads.emplace_back([&json, &out] {
+        if (auto gzipped = Gzip(json)) out = std::move(*gzipped);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& out : compressed) EXPECT_EQ(Gunzip(out), json);
+  }
 }
 
 TEST(ProbeJSON, TwelveKeysInOrderWithTheirTypes) {
