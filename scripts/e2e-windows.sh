@@ -55,6 +55,7 @@ run_agent() {  # <run number> <call homes the collector must have answered 200 b
   wait "$agent_pid" || status=$?
   agent_pid=
   [ "$status" -eq 0 ] || fail "run $1: the agent ended with status $status after Ctrl+C"
+  wine_crashed "$log" && fail "run $1: the agent crashed (its output: $log)"
   grep -q 'Nimbora Agent starting' "$data/logs/agent.log" ||
     fail "run $1: no start line in C:\\ProgramData\\Nimbora\\logs\\agent.log"
   [ -f "$data/NBStore.db" ] || fail "run $1: no store in C:\\ProgramData\\Nimbora"

@@ -10,6 +10,9 @@ build=${1:-build-windows}
 declare -A wine_exclusions=(
   [nimbora_shared_test]="RotatingWriterTest.WriteFailuresAreReportedAndTheNextWriteTriesAgain"\
 " (one of its cases makes a symbolic link loop, which Wine does not implement)"
+  [nimbora_engine_test]="DNSCheckTest.AsksTheTargetsServerOnPort53"\
+" (its responder binds port 53 of a loopback address other than 127.0.0.1; under Wine no query"\
+" sent there is answered)"
 )
 
 . scripts/wine-prefix.sh
@@ -32,11 +35,15 @@ for program in "${programs[@]}"; do
   status=0
   # A program that hangs fails the run instead of holding it up.
   timeout 600 wine "$program" "${args[@]}" >"$wine_tmp/test.log" 2>&1 || status=$?
-  tr -d '\r' <"$wine_tmp/test.log"
-  if [ "$status" -eq 0 ]; then
+  tr -d '\r' <"$wine_tmp/test.log" >"$wine_tmp/test.txt"
+  cat "$wine_tmp/test.txt"
+  if wine_crashed "$wine_tmp/test.txt"; then
+    echo "== $name CRASHED (exit status $status)"
+    failed+=("$name")
+  elif [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \]' "$wine_tmp/test.txt"; then
     echo "== $name passed in $((SECONDS - start)) s"
   else
-    echo "== $name FAILED"
+    echo "== $name FAILED (exit status $status)"
     failed+=("$name")
   fi
 done

@@ -35,3 +35,9 @@ wine_prefix_restart() {
   wineserver -p
   wineboot >"$wine_tmp/wineboot.log" 2>&1
 }
+
+# Whether a program's output shows that it crashed. Wine may hand its debugger a crash and the
+# program's exit status then reads 0, so the status alone does not tell.
+wine_crashed() {  # <output file>
+  grep -q -e '^wine: Unhandled' -e '^Unhandled exception:' "$1"
+}

@@ -110,6 +110,7 @@ TEST_F(PortCheckTest, FailuresAreClassified) {
     std::string code;
     std::string message;
     std::string resolver;  // empty: the responder
+    std::chrono::milliseconds budget = 300ms;
   } cases[] = {
       {"127.0.0.1", FreePort("127.0.0.1"), "CONNECTION_REFUSED", "Connection refused", ""},
       {"127.0.0.1", "http", "UNKNOWN_ERROR", "Unknown error", ""},
@@ -117,12 +118,14 @@ TEST_F(PortCheckTest, FailuresAreClassified) {
       {"servfail.test", "80", "DNS_FAILURE", "DNS server error", ""},
       {"refused.test", "80", "DNS_FAILURE", "DNS server error", ""},
       {"slow.test", "80", "TIMEOUT", "Request timed out", ""},
-      {"any.test", "80", "TIMEOUT", "Connection timed out", unreachable},
+      // Time for the lookup to give up on its own where nothing tells the sender that the
+      // server's port is closed (Wine's sockets do not).
+      {"any.test", "80", "TIMEOUT", "Connection timed out", unreachable, 20s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + ":" + c.port);
     ASSERT_TRUE(netio::SetHostResolverServer(c.resolver.empty() ? dns_->server() : c.resolver));
-    auto [ctx, cancel] = runtime::WithTimeout(Context::Background(), 300ms);
+    auto [ctx, cancel] = runtime::WithTimeout(Context::Background(), c.budget);
     const Metric m = RunTask(PortCheck(PortTarget(c.host, c.port), ctx));
     cancel();
     EXPECT_EQ(m.Status, 0);

@@ -7,9 +7,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
-#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "internal/engine/store_test_util.h"
@@ -237,18 +238,39 @@ class Blocker {
  public:
   explicit Blocker(Store& store) : state_(std::make_shared<State>()) {
     store.Post([state = state_](Db&) {
-      state->entered.count_down();
-      state->release.wait();
+      state->entered.Raise();
+      state->release.Wait();
     });
-    state_->entered.wait();
+    state_->entered.Wait();
   }
-  ~Blocker() { state_->release.count_down(); }
+  ~Blocker() { state_->release.Raise(); }
 
  private:
+  // A one-way signal between two threads. Not std::latch: in the MinGW build a latch's waiter
+  // can sleep on after the count reached zero, which hung this under Wine.
+  class Signal {
+   public:
+    void Raise() {
+      {
+        std::lock_guard lock(mutex_);
+        raised_ = true;
+      }
+      raised_cv_.notify_all();
+    }
+    void Wait() {
+      std::unique_lock lock(mutex_);
+      raised_cv_.wait(lock, [this] { return raised_; });
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable raised_cv_;
+    bool raised_ = false;
+  };
   // Shared with the held job, which may still be waking up when the blocker is gone.
   struct State {
-    std::latch entered{1};
-    std::latch release{1};
+    Signal entered;
+    Signal release;
   };
   std::shared_ptr<State> state_;
 };
