@@ -11,8 +11,8 @@ declare -A wine_exclusions=(
   [nimbora_shared_test]="RotatingWriterTest.WriteFailuresAreReportedAndTheNextWriteTriesAgain"\
 " (one of its cases makes a symbolic link loop, which Wine does not implement)"
   [nimbora_engine_test]="DNSCheckTest.AsksTheTargetsServerOnPort53"\
-" (its responder binds port 53 of a loopback address other than 127.0.0.1; under Wine no query"\
-" sent there is answered)"
+" (its responder listens on a loopback address other than 127.0.0.1, and under Wine a connected"\
+" UDP socket, as the resolver library uses, gets no reply from such an address)"
 )
 
 . scripts/wine-prefix.sh
