@@ -62,6 +62,8 @@ verb() {  # <verb> [env assignments...]
   verb_status=0
   env "$@" timeout 120 wine "$agent" "$name" >"$wine_tmp/verb.log" 2>&1 || verb_status=$?
   tr -d '\r' <"$wine_tmp/verb.log" >"$wine_tmp/verb.txt"
+  wine_crashed "$wine_tmp/verb.txt" && fail "$name crashed: $(cat "$wine_tmp/verb.txt")"
+  return 0
 }
 expect_verb() {  # <verb> <status> [line that must be printed]
   verb "$1"
