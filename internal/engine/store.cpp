@@ -249,9 +249,12 @@ struct AsyncPending final : Pending {
   }
 
   void Finish() override {
-    asio::post(work, [self = std::static_pointer_cast<AsyncPending>(shared_from_this())] {
-      self->Complete();
-    });
+    // Through an untracked copy: the post's own copies of a tracked executor would still count
+    // work on the caller's loop after the handler ran there, when the caller, and its loop with
+    // it, may already be gone. `work` itself goes with the handler and ends in Complete.
+    asio::post(
+        asio::prefer(work, asio::execution::outstanding_work.untracked),
+        [self = std::static_pointer_cast<AsyncPending>(shared_from_this())] { self->Complete(); });
   }
 
   asio::any_io_executor work;  // keeps the caller's loop running while the job is out
