@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-windows}
 shift || true
-./scripts/install-deps.sh
+# The Linux build's tools and the headers of its -dev packages serve the cross build as well.
+./scripts/install-deps.sh build windows
 deps=$(./scripts/windows-deps.sh | tail -n1)
 # Paths relative to the checkout let ccache reuse objects across clones in other folders.
 export CCACHE_BASEDIR=$PWD

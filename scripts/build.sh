@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
-./scripts/install-deps.sh
+./scripts/install-deps.sh build
 # Paths relative to the checkout let ccache reuse objects across clones in other folders.
 export CCACHE_BASEDIR=$PWD
 werror=OFF

@@ -10,6 +10,7 @@ build=${1:-build}
 cd "$(dirname "$0")/.."
 root=$PWD
 output=${2:-$root/docs/console.png}
+./scripts/install-deps.sh build screenshot
 BUILD_TARGETS="service nimbora-dev-collector console" ./scripts/build.sh "$build"
 case $build in /*) ;; *) build=$root/$build ;; esac
 
@@ -56,7 +57,8 @@ wait_for "the agent's registration" 150 registered
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3> "$work/display" 2> "$work/xvfb.log" &
 pids+=($!)
 wait_for "the virtual display's start" 50 test -s "$work/display"
-export DISPLAY=:$(cat "$work/display")
+DISPLAY=:$(cat "$work/display")
+export DISPLAY
 
 QT_QPA_PLATFORM=xcb "$build/cmd/console/nimbora-console" 2> "$work/console.log" &
 pids+=($!)

@@ -9,6 +9,7 @@ seconds=${1:-60}
 build=${BUILD_DIR:-build}-fuzz
 targets=(target_list status_api store_time device_key metrics_batch dns_query)
 
+./scripts/install-deps.sh build sanitizers
 BUILD_TARGETS="${targets[*]/#/fuzz_}" ./scripts/build.sh "$build" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DNIMBORA_FUZZ=ON
 

@@ -8,6 +8,9 @@
 # Usage: scripts/windows-deps.sh   (NIMBORA_WINDOWS_DEPS_CACHE moves the cache)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Before anything asks dpkg for the cross compiler's version; apt's output goes to stderr, since
+# the last line printed is the prefix.
+./scripts/install-deps.sh build windows >&2
 root=$PWD
 cache=${NIMBORA_WINDOWS_DEPS_CACHE:-/var/cache/nimbora/windows-deps}
 triple=x86_64-w64-mingw32
