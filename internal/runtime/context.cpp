@@ -1,9 +1,10 @@
 #include "internal/runtime/context.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <vector>
+#include <thread>
 
 namespace nimbora::runtime {
 namespace detail {
@@ -15,22 +16,46 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Error> err;  // guarded by mutex; set once, when cancelled
   std::map<std::uint64_t, std::function<void(const Error&)>> callbacks;
   std::uint64_t next_id = 1;
+  // The callback that Cancel runs right now (0: none), and the thread running it: a
+  // registration dropped on another thread waits for it, one dropped by the callback itself
+  // must not.
+  std::uint64_t running_id = 0;
+  std::thread::id running_thread;
+  std::condition_variable callback_done;
   Registration parent_link;  // our callback in the parent; dropped once we are cancelled
 
   void Cancel(Error why) {
-    std::vector<std::function<void(const Error&)>> to_run;
-    {
-      std::lock_guard lock(mutex);
-      if (cancelled.load()) return;
-      // A deadline that had already passed stays the reason, whatever came after it.
-      if (deadline && Clock::now() >= *deadline) why = DeadlineExceededError();
-      err = why;
-      cancelled.store(true);
-      for (auto& [id, fn] : callbacks) to_run.push_back(std::move(fn));
-      callbacks.clear();
+    std::unique_lock lock(mutex);
+    if (cancelled.load()) return;
+    // A deadline that had already passed stays the reason, whatever came after it.
+    if (deadline && Clock::now() >= *deadline) why = DeadlineExceededError();
+    err = why;
+    cancelled.store(true);
+    running_thread = std::this_thread::get_id();
+    // One at a time, each taken out under the lock: a registration dropped meanwhile on another
+    // thread removes its callback before it runs, or waits until it has run.
+    while (!callbacks.empty()) {
+      auto next = callbacks.begin();
+      running_id = next->first;
+      auto fn = std::move(next->second);
+      callbacks.erase(next);
+      lock.unlock();
+      fn(why);
+      fn = nullptr;  // what it captured goes before anyone is told it is done
+      lock.lock();
+      running_id = 0;
+      callback_done.notify_all();
     }
-    for (auto& fn : to_run) fn(why);
+    lock.unlock();
     parent_link.Reset();
+  }
+
+  void Unregister(std::uint64_t id) {
+    std::unique_lock lock(mutex);
+    if (callbacks.erase(id) > 0) return;
+    if (running_id == id && running_thread != std::this_thread::get_id()) {
+      callback_done.wait(lock, [&] { return running_id != id; });
+    }
   }
 };
 
@@ -47,10 +72,7 @@ Registration& Registration::operator=(Registration&& other) noexcept {
 
 void Registration::Reset() {
   if (id_ == 0) return;
-  if (auto state = state_.lock()) {
-    std::lock_guard lock(state->mutex);
-    state->callbacks.erase(id_);
-  }
+  if (auto state = state_.lock()) state->Unregister(id_);
   state_.reset();
   id_ = 0;
 }

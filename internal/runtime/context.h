@@ -16,7 +16,9 @@ namespace detail {
 struct ContextState;
 }
 
-// Keeps a cancel callback registered; dropping it unregisters the callback.
+// Keeps a cancel callback registered. Once Reset or the destructor returns, the callback is
+// not running and never will: a callback running on another thread is waited for, while one
+// that drops its own registration goes on undisturbed.
 class Registration {
  public:
   Registration() = default;

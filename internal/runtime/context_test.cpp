@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace nimbora::runtime {
@@ -68,6 +71,42 @@ TEST(Context, DroppedRegistrationIsNotCalled) {
   cancel();
   EXPECT_FALSE(called);
   EXPECT_FALSE(Context::Background().Done());
+}
+
+// A callback that is still running on the cancelling thread while its registration is dropped:
+// the drop waits, so what the callback writes to is still there and its write is seen after.
+TEST(Context, DroppedRegistrationWaitsForItsCallbackRunningElsewhere) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto written = std::make_unique<int>(0);
+  std::atomic<bool> started{false};
+  std::optional<Registration> reg = ctx.OnCancel([&started, target = written.get()](const Error&) {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    *target = 1;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_EQ(*written, 1);
+  written.reset();
+  canceller.join();
+}
+
+// A callback that drops its own registration (and one of another callback not yet run) must not
+// wait for itself; the other one then never runs.
+TEST(Context, CallbackMayDropRegistrationsOfItsOwnContext) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<Registration> first, second;
+  int runs = 0;
+  first = ctx.OnCancel([&](const Error&) {
+    ++runs;
+    first.reset();
+    second.reset();
+  });
+  second = ctx.OnCancel([&](const Error&) { ++runs; });
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(first);
 }
 
 }  // namespace
