@@ -182,6 +182,19 @@ TEST_F(HTTPCheckTest, MethodTableEntriesAreIndependent) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// libcurl keeps a trailing dot in the names it looks up; the address found for such a name
+// must reach it under the same name.
+TEST_F(HTTPCheckTest, NamesWithATrailingDotAreCheckedAsWritten) {
+  auto resolver = netio::testing::ScopedHostResolver::Start("127.0.0.1 localhost web.localhost\n");
+  ASSERT_TRUE(resolver);
+  const std::string port = std::to_string(server_.port());
+  for (const std::string host : {"localhost", "localhost.", "web.localhost."}) {
+    SCOPED_TRACE(host);
+    const Metric m = Check(HttpTarget("http://" + host + ":" + port + "/ok"));
+    EXPECT_EQ(m.Status, 1) << m.ErrorCode << " " << m.ErrorMsg;
+  }
+}
+
 TEST_F(HTTPCheckTest, TransportFailuresAreClassified) {
   RawServer silent(RawServer::Mode::kSilent);
   RawServer cut_in_headers(RawServer::Mode::kReply, "HTTP/1.1 200 OK\r\nContent-Le");

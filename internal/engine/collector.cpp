@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "internal/engine/request_auth.h"
 #include "internal/netio/http_client.h"
 
 namespace nimbora::engine {
@@ -28,7 +29,20 @@ runtime::Task<Result<netio::HttpResponse>> SendToCollector(const runtime::Contex
   options.at_most_once = true;
   options.extra_ca_pem_file = collector.ca_file;
   auto& client = netio::HttpClient::ForExecutor(co_await asio::this_coro::executor);
-  co_return co_await client.Send(ctx, request, options);
+  auto response = co_await client.Send(ctx, request, options);
+  if (response || response.error().kind() != ErrorKind::kUnansweredOnClosedConnection) {
+    co_return response;
+  }
+  // The collector had closed the pooled connection and never answered. A freshly signed
+  // request is a new request, not a replay of the first, and goes out on a new connection.
+  netio::HttpRequest fresh = request;
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  const std::string* header = request.Header("SerialNo");
+  const std::string serial = header != nullptr ? *header : std::string();
+  if (auto signed_ok = co_await signProbeRequestOffLoop(fresh, fresh.body, serial); !signed_ok) {
+    co_return Fail(signed_ok.error());
+  }
+  co_return co_await client.Send(ctx, fresh, options);
 }
 
 }  // namespace nimbora::engine

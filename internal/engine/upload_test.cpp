@@ -348,7 +348,10 @@ TEST_F(Upload, AnOutageWritesOneLineAndItsEndAnother) {
 
 // The collector drops the pooled connection just as the next batch goes out on it: that attempt
 // is a transport failure and the retry is signed afresh, so no request id reaches it twice.
-TEST_F(Upload, ADroppedPooledConnectionFailsTheAttemptInsteadOfResending) {
+// The collector reads the second batch's request on the pooled connection and drops it without
+// an answer. The same signed request is never sent again; a freshly signed one goes out on a new
+// connection within the same attempt, so no attempt fails and no request id is seen twice.
+TEST_F(Upload, ADroppedPooledConnectionIsAnsweredThroughAFreshlySignedRequest) {
   using netio::testing::RawServer;
   RawServer collector(RawServer::Mode::kReplyThenCloseOnReuse,
                       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -364,10 +367,7 @@ TEST_F(Upload, ADroppedPooledConnectionFailsTheAttemptInsteadOfResending) {
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u) << PrintToString(ids);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), ""), 0);
-  EXPECT_THAT(Messages(), ElementsAre("Metric upload successful", "Metric upload attempt failed",
-                                      "Retrying upload", "Metric upload successful"));
-  EXPECT_THAT(Events()[1].metadata, HasSubstr("/v1/agent/metrics\": http: server closed idle "
-                                              "connection: EOF"));
+  EXPECT_THAT(Messages(), ElementsAre("Metric upload successful", "Metric upload successful"));
 }
 
 TEST_F(Upload, NoRequestWithoutASerialNumberOrWithoutMetrics) {

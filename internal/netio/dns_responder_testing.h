@@ -224,10 +224,13 @@ class ScopedHostResolver {
     auto dns = DnsResponder::Start("127.0.0.1", 0);
     if (!dns || !SetHostResolverServer(dns->server())) return nullptr;
     auto r = std::unique_ptr<ScopedHostResolver>(new ScopedHostResolver(std::move(dns)));
-    std::ofstream(r->hosts_file_) << hosts;
+    r->SetHosts(hosts);
     SetHostsFile(r->hosts_file_.string().c_str());
     return r;
   }
+
+  // Replaces the hosts file's text; the next lookup reads it.
+  void SetHosts(const std::string& hosts) { std::ofstream(hosts_file_) << hosts; }
 
   ~ScopedHostResolver() {
     (void)SetHostResolverServer(std::nullopt);

@@ -35,10 +35,14 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{5000};  // the whole exchange, redirects included; 0: none
   bool follow_redirects = true;             // at most 10
   // The request goes out at most once, as a signed request must: no redirect is followed (its
-  // answer is the response), and a reused connection that the peer closes under the request
-  // fails the exchange instead of the request being sent again on a new connection.
+  // answer is the response), only a connection that idled briefly is reused, and a reused
+  // connection that the peer closes under the request fails the exchange (with the kind
+  // kUnansweredOnClosedConnection) instead of the request being sent again on a new connection.
   bool at_most_once = false;
   bool read_body = false;                   // the checks never read it; collector exchanges do
+  // A pooled connection older than this is not reused, so that a name whose address changed is
+  // soon reached at its new address. libcurl counts whole seconds.
+  std::chrono::seconds max_connection_age{60};
   std::size_t max_body = 16 * 1024 * 1024;  // a larger body fails the exchange
   // A PEM file of further trust anchors, trusted beside the system's roots (empty: none). Read
   // once per process and path.

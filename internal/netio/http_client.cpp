@@ -39,6 +39,12 @@ constexpr long kMaxRedirects = 10;
 // Idle connections kept for reuse, and how long one may idle before it is dropped.
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
+// How long a connection may have idled to carry a request that goes out at most once. A server
+// that closed an idle connection leaves its TLS close alert unread, which libcurl's liveness
+// look takes for a live connection; the request then gets no answer and may not be sent again.
+// Servers keep idle connections for a few seconds at least, so only a connection used moments
+// ago is safe, such as that of the previous batch of an upload. libcurl counts whole seconds.
+constexpr long kAtMostOnceMaxIdleSeconds = 2;
 // The smallest receive buffer libcurl accepts.
 constexpr long kHeadersOnlyBufferSize = 1024;
 
@@ -550,7 +556,9 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   opts.at_most_once ? kAtMostOnceMaxIdleSeconds : kMaxIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(opts.max_connection_age.count()));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
@@ -567,6 +575,12 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 #ifdef _WIN32
   curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#else
+  // libcurl keeps the certificate store it built for later connections of its pool only when
+  // no CA folder is configured; Debian's libcurl names /etc/ssl/certs, which holds the same
+  // certificates as the bundle. Without the folder the bundle is parsed once per pool instead
+  // of once per connection, a cost that also landed in every HTTPS check's measured time.
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
 #endif
   if (t->trust_store) {
     // The anchor file as CA file keeps these connections apart in the pool from those that
@@ -678,7 +692,9 @@ Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
   curl_easy_getinfo(t.easy, CURLINFO_LOCAL_IP, &ip);
   curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &port);
   f.local = AddressText(ip, port);
-  return Fail(t.Wrap(Error(DescribeCurlFailure(f))));
+  return Fail(t.Wrap(Error(DescribeCurlFailure(f), f.resend_refused
+                                                       ? ErrorKind::kUnansweredOnClosedConnection
+                                                       : ErrorKind::kOther)));
 }
 
 void HttpClient::Impl::Shutdown() {
@@ -713,10 +729,10 @@ void HttpClient::Impl::Shutdown() {
 namespace {
 
 // "+host:port:198.51.100.7,[2001:db8::7]": the addresses for libcurl's cache of names, dropped
-// from it again after a while.
+// from it again after a while. The host goes in as the URL writes it, a trailing dot included:
+// libcurl keys its cache with the dot, and an entry keyed without it would never be found.
 std::string ResolveEntry(const URL& url, const Addresses& addresses) {
-  std::string host = url.host;
-  if (!host.empty() && host.back() == '.') host.pop_back();  // libcurl drops it too
+  const std::string& host = url.host;
   std::string port = url.port;
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";
   std::string entry = fmt::format("+{}:{}:", host, port);
@@ -808,12 +824,24 @@ HttpClient::HttpClient(asio::io_context& io) : impl_(std::make_unique<Impl>(io))
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::Shutdown() { impl_->Shutdown(); }
+void HttpClient::Shutdown() {
+  impl_->Shutdown();
+  if (once_impl_) once_impl_->Shutdown();
+}
+
+// libcurl prunes the idle connections of a whole pool by the idle limit of the transfer that
+// happens to start, so the short limit of requests that go out at most once would close every
+// check's idle connection: those requests keep a pool of their own.
+HttpClient::Impl& HttpClient::PoolFor(const HttpOptions& opts) {
+  if (!opts.at_most_once) return *impl_;
+  if (!once_impl_) once_impl_ = std::make_unique<Impl>(impl_->io);
+  return *once_impl_;
+}
 
 runtime::Task<Result<HttpResponse>> HttpClient::Send(const runtime::Context& ctx,
                                                      const HttpRequest& req,
                                                      const HttpOptions& opts) {
-  Impl& pool = *impl_;
+  Impl& pool = PoolFor(opts);
   const auto deadline = runtime::Clock::now() + opts.timeout;
   // Every transfer of one exchange, and the lookups before them, share its time limit.
   const auto remaining = [&] {

@@ -15,7 +15,8 @@ class io_context;
 namespace nimbora::netio {
 
 // The HTTP client of one event loop. Every exchange made on that loop shares its connection
-// pool, so idle connections are reused by later requests to the same origin. Redirects are
+// pool (those that go out at most once share another), so idle connections are reused by later
+// requests to the same origin. Redirects are
 // followed (at most 10), server certificates are verified against the system's roots, proxy
 // settings come from the environment, and neither cookies nor a user agent of our own are sent.
 //
@@ -46,7 +47,10 @@ class HttpClient {
   struct Impl;
 
  private:
+  Impl& PoolFor(const HttpOptions& opts);
+
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> once_impl_;  // made on the first request that goes out at most once
 };
 
 }  // namespace nimbora::netio

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <sstream>
 #include <system_error>
 
@@ -376,6 +377,42 @@ TEST_F(HttpClientTest, ReusesConnectionsToTheSameOrigin) {
   for (int port : ports) EXPECT_EQ(port, ports[0]);
 }
 
+// A pooled connection is kept only so long: a name whose address moved is then reached at the
+// new address, although the old server still keeps the connection open.
+TEST_F(HttpClientTest, AnOldPooledConnectionGivesWayToTheNamesNewAddress) {
+  auto answer = [](const char* who) {
+    return [who](const httplib::Request&, httplib::Response& res) {
+      res.set_content(who, "text/plain");
+    };
+  };
+  auto& first = NewServer();
+  first->Get("/", answer("first"));
+  first.Start();
+  httplib::Server second;
+  second.Get("/", answer("second"));
+  ASSERT_TRUE(second.bind_to_port("127.0.0.2", first.port()));
+  std::thread second_thread([&] { second.listen_after_bind(); });
+  while (!second.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  resolver_->SetHosts("127.0.0.1 moving.test\n");
+  HttpOptions opts;
+  opts.read_body = true;
+  opts.max_connection_age = std::chrono::seconds(1);
+  const std::string url = "http://moving.test:" + std::to_string(first.port()) + "/";
+  auto body = [&] {
+    auto res = Get(url, opts);
+    return res ? res->body : res.error().message();
+  };
+  EXPECT_EQ(body(), "first");
+  resolver_->SetHosts("127.0.0.2 moving.test\n");
+  EXPECT_EQ(body(), "first") << "a young connection is reused whatever the name resolves to";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(body(), "second");
+
+  second.stop();
+  second_thread.join();
+}
+
 // Wine's socket wait flags a connection the peer has reset as failed instead of readable, so
 // libcurl ends with "select/poll returned error" before it reads the reset that Windows and
 // Linux report; the cases where a reset may overtake the request are left out there.
@@ -488,6 +525,7 @@ TEST_F(HttpClientTest, AtMostOnceNeverSendsARequestTwice) {
     const std::string op = c.method == "POST" ? "Post" : "Get";
     EXPECT_EQ(second.error().message(),
               op + " \"" + server.Url("/v1/agent/metrics") + "\": " + c.want);
+    EXPECT_EQ(second.error().kind(), ErrorKind::kUnansweredOnClosedConnection);
     EXPECT_THAT(ids(), ::testing::ElementsAre("id-1", "id-2"));
     // The next request, made afresh, goes out on a new connection.
     auto third = send("id-3");

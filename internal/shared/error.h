@@ -15,6 +15,9 @@ enum class ErrorKind {
   kCanceled,          // the context was cancelled
   kDeadlineExceeded,  // the context's deadline passed
   kNotFound,          // a lookup found no row
+  // A request that may go out only once met a pooled connection that its peer had closed, and
+  // was not sent again on a new one: the peer gave no answer to act on.
+  kUnansweredOnClosedConnection,
 };
 
 // An error value: its full text, and the cause it wraps (if any) kept attached so a caller can
