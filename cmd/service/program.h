@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -21,10 +23,15 @@ class Program : public platform::ServiceProgram {
 
   // Creates the context and starts run on the event loop; returns at once.
   Result<void> Start() override;
-  // Cancels the context and stops the API within 5 seconds; returns the API's stop result.
+  // Cancels the context and stops the API within 5 seconds, waits for the workers to end,
+  // drains and closes the store, and writes "Nimbora Agent stopped"; returns the API's stop
+  // result.
   Result<void> Stop() override;
 
  private:
+  static constexpr std::chrono::seconds kWorkersStopLimit{3};
+  static constexpr std::chrono::seconds kStoreDrainLimit{2};
+
   runtime::Task<void> run();
 
   engine::Engine& engine_;
@@ -33,6 +40,7 @@ class Program : public platform::ServiceProgram {
   std::optional<runtime::Context> ctx_;
   runtime::CancelFunc cancel_;
   std::thread api_thread_;
+  std::promise<void> ended_;  // set when run has ended
 };
 
 }  // namespace nimbora::service

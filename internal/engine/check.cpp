@@ -22,9 +22,14 @@ runtime::Task<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store> db,
   auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
   Metric metric = co_await performCheckWithRetry(check_ctx, target, pause);
   cancel_check();
+  // The agent is stopping: the check was cut short, and what it found says nothing of the
+  // target. It is neither stored nor reported as a store failure.
+  if (ctx.Done()) co_return;
 
   // The save has its own budget: a check that used up its 19 s must still be able to store.
-  auto [save_ctx, cancel_save] = runtime::WithTimeout(ctx, kSaveLimit);
+  // A stop that comes now does not cut it short: the check has its result, and the stop
+  // drains the store before the process ends.
+  auto [save_ctx, cancel_save] = runtime::WithTimeout(runtime::Context::Background(), kSaveLimit);
   auto saved = co_await Save(metric, save_ctx, *db);
   cancel_save();
   if (!saved) {

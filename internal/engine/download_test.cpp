@@ -185,11 +185,19 @@ TEST_F(Download, ReconcilesEachResponseShape) {
        R"([{"id":"a","type":"ping","host":"10.0.0.9"}] this is {not json)",
        {{"Removed target", "Target ID: b"}, {"Updated target", "target ID: a"}},
        {{"a", "ping", "10.0.0.9", "", ""}}},
-      {"identical list",
+      {"duplicate ids, the second the same as the first",
+       R"([{"id":"c","type":"ping","host":"same"},{"id":"c","type":"ping","host":"same"}])",
+       {{"Removed target", "Target ID: a"},
+        {"Removed target", "Target ID: b"},
+        {"Added new target", "target ID: c"}},
+       {{"c", "ping", "same", "", ""}}},
+      {"identical list: nothing written", R"([{"id":"a","type":"ping","host":"10.0.0.1"},)"
+       R"( {"id":"b","type":"port","host":"10.0.0.2","port":"443"}])", {}, kAB},
+      {"one field changed",
        R"([{"id":"a","type":"ping","host":"10.0.0.1"},)"
-       R"( {"id":"b","type":"port","host":"10.0.0.2","port":"443"}])",
-       {{"Updated target", "target ID: a"}, {"Updated target", "target ID: b"}},
-       kAB},
+       R"( {"id":"b","type":"port","host":"10.0.0.2","port":"444"}])",
+       {{"Updated target", "target ID: b"}},
+       {{"a", "ping", "10.0.0.1", "", ""}, {"b", "port", "10.0.0.2", "444", ""}}},
       {"ids compared with case",
        R"([{"id":"A","type":"ping","host":"10.0.0.1"}])",
        {{"Removed target", "Target ID: a"},
@@ -202,9 +210,13 @@ TEST_F(Download, ReconcilesEachResponseShape) {
     StoreTargets(kAB);
     Reset();
     Reply(200, c.body);
+    const auto changes_before = Rows(*store_, "SELECT total_changes()");
     auto [result, out] = RunCapturing();
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(EventTexts(), c.events);
+    if (c.events.empty()) {
+      EXPECT_EQ(Rows(*store_, "SELECT total_changes()"), changes_before) << "a row was written";
+    }
     for (const auto& e : Events()) {
       EXPECT_EQ(e.component, "database");
       EXPECT_EQ(e.level, "info");
@@ -283,8 +295,7 @@ TEST_F(Download, ABadStatusThenAListReconcilesAndWritesNoTextLog) {
   EXPECT_EQ(DownloadLines(out), "");
   EXPECT_THAT(EventTexts(), ElementsAre(Pair("Failed to fetch targets", "GetStatus 500"),
                                         Pair("Retrying target fetch", "Attempt 1, backoff 5ms"),
-                                        Pair("Removed target", "Target ID: b"),
-                                        Pair("Updated target", "target ID: a")));
+                                        Pair("Removed target", "Target ID: b")));
   // The flag stayed clear: a later transport failure still writes its line.
   collector_.base_url = "http://127.0.0.1:" + std::to_string(netio::testing::ClosedPort());
   auto [failed, failed_out] = RunCapturing();

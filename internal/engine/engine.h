@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -22,21 +23,28 @@ class Engine {
   Status GetStatus() const;
   // Starts the workers on the event loop; the probe settings load finishes first. Never fails.
   runtime::Task<Result<void>> Start(runtime::Context ctx);
-  void Stop() {}
+  // Returns once every worker started by Start has ended (they end at their next wait once
+  // Start's context is cancelled; a check round first waits for its checks).
+  runtime::Task<void> Stopped();
+  // After the workers: what is still queued for the store runs for at most `limit`, then the
+  // database is checkpointed and closed. Blocks; never on the event loop.
+  void CloseStore(std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<Store> db_;
   asio::any_io_executor executor_;
   CollectorSettings collector_;
   Timings timings_;
+  runtime::WaitGroup workers_;
 };
 
 std::unique_ptr<Engine> New(std::shared_ptr<Store> db, asio::any_io_executor executor,
                             CollectorSettings collector, Timings timings = {});
 
 // Starts, in order: retention, probe settings load (awaited), ping mode detection, call home,
-// target download and the check round.
+// target download and the check round, each counted in `workers` until it ends.
 runtime::Task<void> StartWorkers(runtime::Context ctx, std::shared_ptr<Store> db,
-                                 CollectorSettings collector, Timings timings);
+                                 CollectorSettings collector, Timings timings,
+                                 runtime::WaitGroup& workers);
 
 }  // namespace nimbora::engine

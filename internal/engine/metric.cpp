@@ -231,7 +231,8 @@ runtime::Task<Result<void>> UploadBatch(const runtime::Context& ctx, std::shared
     request->SetHeader("Content-Encoding", "gzip");
     request->SetHeader("Accept-Encoding", "gzip");
     request->SetHeader("SerialNo", probe.SerialNo);
-    if (auto signed_ok = signProbeRequest(*request, *compressed, probe.SerialNo); !signed_ok) {
+    if (auto signed_ok = co_await signProbeRequestOffLoop(*request, *compressed, probe.SerialNo);
+        !signed_ok) {
       co_return Fail(signed_ok.error());
     }
 

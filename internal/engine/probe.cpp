@@ -1,10 +1,8 @@
 #include "internal/engine/probe.h"
 
 #include <asio/ip/udp.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/engine/collector.h"
 #include "internal/engine/eventlog.h"
@@ -25,18 +23,11 @@ using namespace std::chrono_literals;
 constexpr auto kCallHomeClientLimit = 15s;
 constexpr auto kSettingsLoadLimit = 10s;
 
-// Host facts read files under /proc; they run on this pool, never on the event loop.
-asio::thread_pool& BlockingPool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
+// Host facts read files under /proc: never on the event loop.
 runtime::Task<Result<platform::HostFacts>> GatherHostFactsOffLoop(HostFactsSource host_facts) {
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(BlockingPool().get_executor(), asio::use_awaitable);
-  auto facts = host_facts();
-  co_await asio::post(home, asio::use_awaitable);
-  co_return facts;
+  std::optional<Result<platform::HostFacts>> facts;
+  co_await runtime::RunBlocking([&] { facts = host_facts(); });
+  co_return std::move(*facts);
 }
 
 // Writes the row's stored columns back; a row that vanished is inserted again as it was.
@@ -122,7 +113,8 @@ runtime::Task<void> CallHome(const runtime::Context& ctx, std::shared_ptr<Store>
   request->body = body;
   request->SetHeader("Content-Type", "application/json");
   request->SetHeader("SerialNo", probe->SerialNo);
-  if (auto signed_ok = signProbeRequest(*request, body, probe->SerialNo); !signed_ok) {
+  if (auto signed_ok = co_await signProbeRequestOffLoop(*request, body, probe->SerialNo);
+      !signed_ok) {
     LogEvent(*db, kLevelError, kComponentCallhome, "Failed to sign call home request",
              signed_ok.error().message());
     setProbeIsConnected(false);

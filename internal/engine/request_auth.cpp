@@ -22,4 +22,12 @@ Result<void> signProbeRequest(netio::HttpRequest& request, std::string_view body
   return {};
 }
 
+runtime::Task<Result<void>> signProbeRequestOffLoop(netio::HttpRequest& request,
+                                                    std::string_view body,
+                                                    std::string_view serial) {
+  Result<void> signed_ok;
+  co_await runtime::RunBlocking([&] { signed_ok = signProbeRequest(request, body, serial); });
+  co_return signed_ok;
+}
+
 }  // namespace nimbora::engine

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "internal/netio/http.h"
+#include "internal/runtime/loop.h"
 #include "internal/shared/error.h"
 
 namespace nimbora::engine {
@@ -13,5 +14,11 @@ namespace nimbora::engine {
 // "sign probe request: ..."; a failed signing leaves the request without signature headers.
 [[nodiscard]] Result<void> signProbeRequest(netio::HttpRequest& request, std::string_view body,
                                             std::string_view serial);
+
+// signProbeRequest on the blocking pool, for callers on an event loop: the key provider may
+// take its time (a TPM on Windows), and nothing else on the loop should wait for it.
+runtime::Task<Result<void>> signProbeRequestOffLoop(netio::HttpRequest& request,
+                                                    std::string_view body,
+                                                    std::string_view serial);
 
 }  // namespace nimbora::engine

@@ -10,15 +10,18 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -66,10 +69,18 @@ Db::Db(sqlite3* connection) : connection_(connection) {
   sqlite3_progress_handler(connection_, kProgressSteps, &OnProgress, this);
 }
 
-Db::~Db() {
+Db::~Db() { Close(); }
+
+void Db::Close() {
+  if (connection_ == nullptr) return;
   statements_.clear();
   sqlite3_progress_handler(connection_, 0, nullptr, nullptr);
   sqlite3_close_v2(connection_);
+  connection_ = nullptr;
+}
+
+void Db::Interrupt() {
+  if (connection_ != nullptr) sqlite3_interrupt(connection_);
 }
 
 Error Db::StatementError(int code) const {
@@ -287,12 +298,57 @@ struct QueueItem {
 struct Store::Impl {
   explicit Impl(sqlite3* connection) : db(connection) {}
 
-  void Push(QueueItem item) {
+  // Queues a job somebody waits for. Once the store is closed the job fails at once.
+  void PushWaited(std::shared_ptr<Pending> pending) {
     {
       std::lock_guard lock(mutex);
-      queue.push_back(std::move(item));
+      if (!closed) {
+        if (queue.size() >= next_compaction) DropGivenUp();
+        queue.push_back(QueueItem{std::move(pending), nullptr});
+        wake.notify_one();
+        return;
+      }
     }
-    wake.notify_one();
+    FailClosed(*pending);
+  }
+
+  // Queues a job nobody waits for (an event). Beyond kMaxQueuedPosts such jobs wait, the store
+  // is far behind, and what cannot be written soon is dropped rather than held in memory until
+  // none is left; the drop is counted and told once the queue takes jobs again.
+  void PushPosted(std::function<void(Db&)> job) {
+    std::size_t dropped_before = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      if (queued_posts >= kMaxQueuedPosts) {
+        ++dropped_posts;
+        return;
+      }
+      ++queued_posts;
+      queue.push_back(QueueItem{nullptr, std::move(job)});
+      dropped_before = std::exchange(dropped_posts, 0);
+      wake.notify_one();
+    }
+    if (dropped_before > 0) {
+      NB_LOG("Dropped {} events while the store was behind", dropped_before);
+    }
+  }
+
+  // A waited job whose caller gave up stays queued only until the store thread skips it; with
+  // a slow disk thousands of them pile up every round, so they are swept out as the queue
+  // grows. Doubling the mark keeps the sweeps' cost proportional to the pushes.
+  void DropGivenUp() {
+    std::erase_if(queue, [](const QueueItem& item) {
+      return item.waited && item.waited->phase.load() == Pending::kGivenUp;
+    });
+    next_compaction = std::max(kFirstCompaction, 2 * queue.size());
+  }
+
+  static void FailClosed(Pending& pending) {
+    if (!pending.Claim(Pending::kClaimedByStore)) return;
+    const Error err("store closed");
+    pending.job(nullptr, &err);
+    pending.Finish();
   }
 
   void Loop() {
@@ -300,10 +356,12 @@ struct Store::Impl {
       QueueItem item;
       {
         std::unique_lock lock(mutex);
-        wake.wait(lock, [this] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;  // stopping, and everything queued has been served
+        wake.wait(lock, [this] { return closing || !queue.empty(); });
+        if (queue.empty()) break;  // closing, and everything queued has been served
+        if (closing && steady_clock::now() >= close_deadline) break;
         item = std::move(queue.front());
         queue.pop_front();
+        if (!item.waited) --queued_posts;
       }
       if (item.fire_and_forget) {
         try {
@@ -324,13 +382,51 @@ struct Store::Impl {
       }
       job.Finish();
     }
+
+    std::deque<QueueItem> left;
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      left.swap(queue);
+      dropped = std::exchange(dropped_posts, 0);
+    }
+    for (auto& item : left) {
+      if (item.waited) {
+        FailClosed(*item.waited);
+      } else {
+        ++dropped;
+      }
+    }
+    if (!left.empty()) NB_LOG("The store closed with {} jobs not run", left.size());
+    if (dropped > left.size()) {
+      NB_LOG("Dropped {} events while the store was behind", dropped - left.size());
+    }
+    {
+      // Under the lock: Close may interrupt the connection until `ended` is set. The last
+      // connection to close checkpoints the write-ahead log into the database and removes it.
+      std::lock_guard lock(mutex);
+      db.Close();
+      ended = true;
+    }
+    loop_ended.notify_all();
   }
+
+  static constexpr std::size_t kMaxQueuedPosts = 10000;
+  static constexpr std::size_t kFirstCompaction = 1024;
 
   Db db;
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable loop_ended;
   std::deque<QueueItem> queue;
-  bool stopping = false;
+  std::size_t queued_posts = 0;
+  std::size_t dropped_posts = 0;
+  std::size_t next_compaction = kFirstCompaction;
+  bool closing = false;
+  steady_clock::time_point close_deadline = steady_clock::time_point::max();
+  bool closed = false;  // later jobs fail at once
+  bool ended = false;   // the store thread is done
   std::thread thread;
 };
 
@@ -338,16 +434,26 @@ Store::Store(sqlite3* connection) : impl_(std::make_unique<Impl>(connection)) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->Loop(); });
 }
 
-Store::~Store() {
+Store::~Store() { Close(std::chrono::hours(24)); }
+
+void Store::Close(std::chrono::milliseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->closing) {
+      impl_->closing = true;
+      impl_->close_deadline = deadline;
+      impl_->wake.notify_all();
+    }
+    // A statement still running at the deadline is interrupted; the loop then stops.
+    if (!impl_->loop_ended.wait_until(lock, deadline, [&] { return impl_->ended; })) {
+      impl_->db.Interrupt();
+    }
   }
-  impl_->wake.notify_one();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void Store::Post(std::function<void(Db&)> job) { impl_->Push(QueueItem{nullptr, std::move(job)}); }
+void Store::Post(std::function<void(Db&)> job) { impl_->PushPosted(std::move(job)); }
 
 runtime::Task<void> Store::Await(runtime::Context ctx, RawJob job) {
   if (auto err = ctx.Err()) {
@@ -379,7 +485,7 @@ runtime::Task<void> Store::Await(runtime::Context ctx, RawJob job) {
                 asio::post(self->work, [self] { self->Complete(); });
               });
         }
-        impl_->Push(QueueItem{pending, nullptr});
+        impl_->PushWaited(pending);
       },
       token);
 }
@@ -396,7 +502,7 @@ void Store::Wait(const runtime::Context& ctx, RawJob job) {
       self->done.notify_all();
     }
   });
-  impl_->Push(QueueItem{pending, nullptr});
+  impl_->PushWaited(pending);
 
   std::unique_lock lock(pending->mutex);
   const auto deadline = ctx.Deadline();
@@ -453,6 +559,38 @@ Error OpenError(const std::string& path, sqlite3* connection, int rc) {
   return Error(std::move(text));
 }
 
+// A database file that ends inside a page, with no write-ahead frames beside it to restore
+// that page from. SQLite takes a file cut inside its first page for an empty database and
+// builds a new schema beside it, so without this look the metrics waiting for upload would be
+// gone without a word. A file that does not begin with a database header is left to SQLite,
+// which refuses it itself.
+std::optional<std::string> CutInsideAPage(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0) return std::nullopt;
+  constexpr std::size_t kHeaderSize = 100;
+  constexpr std::uint64_t kWalHeaderSize = 32;
+  unsigned char header[kHeaderSize] = {};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  const std::size_t got = std::fread(header, 1, sizeof header, file);
+  std::fclose(file);
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  if (got < sizeof header || std::memcmp(header, kMagic, sizeof kMagic) != 0) return std::nullopt;
+  std::uint64_t page_size = (std::uint64_t{header[16]} << 8) | header[17];
+  if (page_size == 1) page_size = 65536;
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) {
+    return std::nullopt;
+  }
+  if (size % page_size == 0) return std::nullopt;
+  const auto wal_size = std::filesystem::file_size(path + "-wal", ec);
+  if (!ec && wal_size > kWalHeaderSize) return std::nullopt;
+  return fmt::format("database disk image is malformed: the file is {} bytes, not a whole "
+                     "number of its {}-byte pages",
+                     size, page_size);
+}
+
 // The connection tuning: each setting on its own, a failure logged and passed over so that
 // SQLite's default stays in force for it.
 void Tune(Db& db) {
@@ -461,6 +599,9 @@ void Tune(Db& db) {
       {"PRAGMA synchronous=NORMAL;", "failed to set SQLite synchronous mode: {}"},
       {"PRAGMA busy_timeout=5000;", "failed to set SQLite busy timeout: {}"},
       {"PRAGMA temp_store=MEMORY;", "failed to set SQLite temp_store: {}"},
+      // The write-ahead log keeps the size of its largest transaction since the last checkpoint
+      // unless told otherwise; after a burst it shrinks back to this at the next checkpoint.
+      {"PRAGMA journal_size_limit=16777216;", "failed to set SQLite journal size limit: {}"},
   };
   for (const auto& [sql, message] : kPragmas) {
     if (auto done = db.Exec(sql); !done) {
@@ -472,6 +613,8 @@ void Tune(Db& db) {
 }  // namespace
 
 Result<std::shared_ptr<Store>> TryOpenDatabase(const std::string& path) {
+  // Refused like any other damaged file, and left as it is for whoever can still recover it.
+  if (auto cut = CutInsideAPage(path)) return Fail(Wrap("DB migration failed", Error(*cut)));
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -45,6 +46,11 @@ class Db {
   [[nodiscard]] Result<SqlRow> QueryFirst(std::string_view sql,
                                           const std::vector<SqlValue>& params = {});
 
+  // Finalizes the statements and closes the connection; later statements fail. Store thread.
+  void Close();
+  // Stops the statement now running, from any thread, while the connection is open.
+  void Interrupt();
+
   // The context of the job now running: a statement stops when it ends. Null for none.
   void SetContext(const runtime::Context* ctx) { ctx_ = ctx; }
   // True while a statement runs under a context that has ended (polled by SQLite).
@@ -81,8 +87,14 @@ class Store {
   // Takes over an open connection and starts the store thread (which may throw
   // std::system_error when no thread can be started).
   explicit Store(sqlite3* connection);
-  // Runs every job still queued, then closes the connection.
+  // Closes the store without a time limit, unless it was closed already.
   ~Store();
+
+  // Runs what is queued, and what is queued meanwhile, for at most `limit`; a statement still
+  // running then is interrupted and the jobs left are not run (their callers get "store
+  // closed"). Then the connection is closed, which checkpoints the write-ahead log into the
+  // database. Jobs that come later fail at once. Blocks the calling thread until done.
+  void Close(std::chrono::milliseconds limit);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -98,7 +110,9 @@ class Store {
   Result<T> RunSync(const runtime::Context& ctx, std::function<Result<T>(Db&)> job);
 
   // Queues job without waiting for it, bound to no context (the event log). Jobs run in the
-  // order they were posted; nothing of their outcome comes back.
+  // order they were posted; nothing of their outcome comes back. While 10,000 such jobs wait,
+  // further ones are dropped; the count of dropped jobs is written to the text log once the
+  // queue takes jobs again.
   void Post(std::function<void(Db&)> job);
 
   // A type-erased job: called on the store thread with the connection, or, when its context

@@ -202,12 +202,17 @@ Result<std::int64_t> CountMetrics(Db& db) {
   return Integer(row->front());
 }
 
-Result<std::int64_t> DeleteAgentLogsBefore(Db& db, const Instant& cutoff) {
-  return db.Exec("DELETE FROM agent_logs WHERE created_at < ?", {TimeValue(cutoff)});
+Result<std::int64_t> DeleteAgentLogsBefore(Db& db, const Instant& cutoff, std::int64_t limit) {
+  return db.Exec(
+      "DELETE FROM agent_logs WHERE rowid IN "
+      "(SELECT rowid FROM agent_logs WHERE created_at < ? LIMIT ?)",
+      {TimeValue(cutoff), limit});
 }
 
-Result<std::int64_t> DeleteMetricsBefore(Db& db, const Instant& cutoff) {
-  return db.Exec("DELETE FROM metrics WHERE timestamp < ?", {TimeValue(cutoff)});
+Result<std::int64_t> DeleteMetricsBefore(Db& db, const Instant& cutoff, std::int64_t limit) {
+  return db.Exec(
+      "DELETE FROM metrics WHERE rowid IN (SELECT rowid FROM metrics WHERE timestamp < ? LIMIT ?)",
+      {TimeValue(cutoff), limit});
 }
 
 }  // namespace nimbora::engine

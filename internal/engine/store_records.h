@@ -45,8 +45,10 @@ class Db;
 [[nodiscard]] Result<std::int64_t> DeleteMetricsByIDs(Db& db, const std::vector<std::string>& ids);
 [[nodiscard]] Result<std::int64_t> CountMetrics(Db& db);
 
-// Age purges: rows whose time text sorts before the cut-off's text.
-[[nodiscard]] Result<std::int64_t> DeleteAgentLogsBefore(Db& db, const Instant& cutoff);
-[[nodiscard]] Result<std::int64_t> DeleteMetricsBefore(Db& db, const Instant& cutoff);
+// Age purges: at most `limit` rows whose time text sorts before the cut-off's text.
+[[nodiscard]] Result<std::int64_t> DeleteAgentLogsBefore(Db& db, const Instant& cutoff,
+                                                        std::int64_t limit);
+[[nodiscard]] Result<std::int64_t> DeleteMetricsBefore(Db& db, const Instant& cutoff,
+                                                      std::int64_t limit);
 
 }  // namespace nimbora::engine

@@ -8,11 +8,14 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "internal/engine/eventlog.h"
 #include "internal/engine/store_test_util.h"
 
 namespace nimbora::engine {
@@ -445,6 +448,90 @@ TEST(Store, PostedJobsRunInOrderWithoutBlockingTheCaller) {
   ASSERT_TRUE(done);
   ASSERT_EQ(*done, 500u);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+// Events posted while the store is far behind are dropped beyond a bound rather than held until
+// memory runs out; the number dropped is told once the queue takes events again.
+TEST(Store, PostedEventsBeyondTheBoundAreDroppedAndCounted) {
+  TempDir dir;
+  auto store = OpenIn(dir);
+  ASSERT_TRUE(store);
+  testing::internal::CaptureStdout();
+  {
+    Blocker blocker(*store);
+    for (int i = 0; i < 10005; ++i) LogEvent(*store, kLevelInfo, kComponentDatabase, "e", "");
+  }
+  const auto stored = [&] { return Rows(*store, "SELECT count(*) FROM agent_logs"); };
+  EXPECT_EQ(Str(stored()[0][0]), "10000");
+  LogEvent(*store, kLevelInfo, kComponentDatabase, "after", "");
+  EXPECT_EQ(Str(stored()[0][0]), "10001");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("Dropped 5 events while the store was behind\n"));
+}
+
+// A stop drains what is queued, the events included, checkpoints and closes the database;
+// whatever comes later fails at once instead of waiting for a thread that is gone.
+TEST(Store, CloseRunsWhatIsQueuedThenRefusesLaterJobs) {
+  TempDir dir;
+  auto store = OpenIn(dir);
+  ASSERT_TRUE(store);
+  std::optional<Result<std::int64_t>> waited;
+  std::thread waiter;
+  {
+    Blocker blocker(*store);
+    for (int i = 0; i < 3; ++i) LogEvent(*store, kLevelInfo, kComponentDatabase, "queued", "");
+    waiter = std::thread([&] {
+      waited = store->RunSync<std::int64_t>(runtime::Context::Background(), [](Db& db) {
+        return db.Exec("INSERT INTO targets (id, host) VALUES ('t', 'h')");
+      });
+    });
+    std::this_thread::sleep_for(20ms);  // the insert queues behind the blocker
+  }
+  store->Close(5s);
+  waiter.join();
+  ASSERT_TRUE(waited && *waited) << (waited ? waited->error().message() : "no result");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("NBStore.db-wal")));
+
+  auto later = store->RunSync<int>(runtime::Context::Background(),
+                                   [](Db&) -> Result<int> { return 1; });
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "store closed");
+  LogEvent(*store, kLevelInfo, kComponentDatabase, "too late", "");
+  store.reset();
+
+  auto reopened = OpenIn(dir);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(Rows(*reopened, "SELECT message FROM agent_logs").size(), 3u);
+  EXPECT_EQ(Rows(*reopened, "SELECT id FROM targets").size(), 1u);
+}
+
+// A drain has a limit: a statement still running then is interrupted, and the jobs behind it
+// are not run but answered.
+TEST(Store, CloseInterruptsWhatRunsPastItsLimit) {
+  TempDir dir;
+  auto store = OpenIn(dir);
+  ASSERT_TRUE(store);
+  std::optional<Result<std::vector<SqlRow>>> endless;
+  std::optional<Result<int>> behind;
+  std::thread first([&] {
+    endless = store->RunSync<std::vector<SqlRow>>(runtime::Context::Background(),
+                                                  [](Db& db) { return db.Query(kEndlessQuery); });
+  });
+  std::this_thread::sleep_for(50ms);
+  std::thread second([&] {
+    behind = store->RunSync<int>(runtime::Context::Background(),
+                                 [](Db&) -> Result<int> { return 1; });
+  });
+  std::this_thread::sleep_for(50ms);
+  testing::internal::CaptureStdout();
+  store->Close(100ms);
+  first.join();
+  second.join();
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(endless && !*endless);
+  EXPECT_EQ(endless->error().message(), "interrupted");
+  ASSERT_TRUE(behind && !*behind);
+  EXPECT_EQ(behind->error().message(), "store closed");
 }
 
 TEST(Store, ValuesAreBoundNeverSpliced) {

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/engine/collector.h"
@@ -283,13 +284,18 @@ runtime::Task<Result<std::vector<Target>>> Download(const runtime::Context& ctx,
       co_return Fail(request.error());
     }
     request->SetHeader("SerialNo", serial_no);
-    if (auto signed_ok = signProbeRequest(*request, "", serial_no); !signed_ok) {
+    if (auto signed_ok = co_await signProbeRequestOffLoop(*request, "", serial_no); !signed_ok) {
       LogEvent(*db, kLevelError, kComponentDownload, "Failed to sign target request",
                signed_ok.error().message());
       co_return Fail(signed_ok.error());
     }
 
     auto response = co_await SendToCollector(ctx, collector, *request, kDownloadClientLimit, true);
+    // A list of thousands of targets takes a while to decode: not on the event loop.
+    std::optional<Result<std::vector<Target>>> decoded;
+    if (response && response->status == 200 && response->body.size() <= kMaxBody) {
+      co_await runtime::RunBlocking([&] { decoded = DecodeTargets(response->body); });
+    }
     if (!response) {
       LogEvent(*db, kLevelError, kComponentDownload, "Failed to fetch targets",
                response.error().message());
@@ -301,11 +307,11 @@ runtime::Task<Result<std::vector<Target>>> Download(const runtime::Context& ctx,
     } else if (response->body.size() > kMaxBody) {
       LogEvent(*db, kLevelError, kComponentDownload, "Failed to decode targets response",
                fmt::format("response body larger than {} bytes", kMaxBody));
-    } else if (auto decoded = DecodeTargets(response->body); !decoded) {
+    } else if (!*decoded) {
       LogEvent(*db, kLevelError, kComponentDownload, "Failed to decode targets response",
-               decoded.error().message());
+               decoded->error().message());
     } else {
-      received = std::move(*decoded);
+      received = std::move(**decoded);
       bool expected = true;
       if (download_failing.compare_exchange_strong(expected, false)) {
         NB_LOG("Targets download restored");
@@ -365,7 +371,20 @@ runtime::Task<Result<void>> Save(const runtime::Context& ctx, std::shared_ptr<St
     }
   }
 
+  // A target whose stored fields are the listed ones is neither written nor recorded: the
+  // collector lists every target in every pass, and rewriting them all would grow the event
+  // log by one row per target every 30 seconds. The stored rows read above answer that
+  // without a lookup, except for an id listed twice, whose second entry meets the first.
+  std::unordered_map<std::string_view, const Target*> stored_by_id;
+  for (const auto& old : *stored) stored_by_id.emplace(old.ID, &old);
+  std::unordered_set<std::string_view> seen;
   for (const auto& target : targets) {
+    if (seen.insert(target.ID).second) {
+      if (auto it = stored_by_id.find(target.ID);
+          it != stored_by_id.end() && *it->second == target) {
+        continue;
+      }
+    }
     StoreJob<Target> select = [id = target.ID](Db& conn) { return SelectTargetByID(conn, id); };
     auto existing = co_await db->Run<Target>(unbounded, std::move(select));
     if (!existing && existing.error().kind() == ErrorKind::kNotFound) {
@@ -385,6 +404,7 @@ runtime::Task<Result<void>> Save(const runtime::Context& ctx, std::shared_ptr<St
                existing.error().message());
       continue;
     }
+    if (*existing == target) continue;
     Target row = *existing;
     row.Type = target.Type;
     row.Host = target.Host;

@@ -52,6 +52,10 @@ runtime::Task<void> callHomePass(runtime::Context ctx, std::shared_ptr<Store> db
 
 runtime::Task<void> checkTargetsWorker(runtime::Context ctx, std::shared_ptr<Store> db,
                                        CollectorSettings collector, Timings timings) {
+  // Half a period off the grid of the call home, the download and the hourly purge, which all
+  // start with the engine: their signing, decoding and deleting then never share an instant
+  // with the start of a round, whose checks would measure the stall.
+  if (!co_await runtime::SleepFor(ctx, timings.check_period / 2)) co_return;
   co_await runtime::RunPeriodically(
       ctx, timings.check_period, runtime::FirstPass::kAfterOnePeriod,
       [&] { return checkPass(ctx, db, collector, timings); }, "check round");

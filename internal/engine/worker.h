@@ -9,7 +9,8 @@
 
 namespace nimbora::engine {
 
-// Every 30 s while registered: one check round, then the upload pass.
+// Every 30 s while registered, the first 45 s after the start: one check round, then the upload
+// pass.
 runtime::Task<void> checkTargetsWorker(runtime::Context ctx, std::shared_ptr<Store> db,
                                        CollectorSettings collector, Timings timings);
 

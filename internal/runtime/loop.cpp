@@ -6,6 +6,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <random>
@@ -21,7 +22,21 @@ EventLoop::~EventLoop() { Stop(); }
 asio::any_io_executor EventLoop::executor() { return io_.get_executor(); }
 
 void EventLoop::Start() {
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] {
+    // A handler that throws (an allocation failing while a round of many tasks starts, say)
+    // would otherwise end the thread and with it the process. The loop takes up its work again
+    // after the throw without a restart.
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        NB_LOG("An event loop handler failed: {}", e.what());
+      } catch (...) {
+        NB_LOG("An event loop handler failed");
+      }
+    }
+  });
 }
 
 void EventLoop::Stop() {
@@ -45,10 +60,28 @@ void LogFailure(const std::string& name, const std::exception_ptr& failure) {
 
 }  // namespace
 
-void Spawn(asio::any_io_executor executor, Task<void> task, std::string name) {
-  asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr failure) {
-    LogFailure(name, failure);
-  });
+void Spawn(asio::any_io_executor executor, Task<void> task, std::string name, WaitGroup* group) {
+  if (group != nullptr) group->Add();
+  asio::co_spawn(executor, std::move(task),
+                 [name = std::move(name), group](std::exception_ptr failure) {
+                   LogFailure(name, failure);
+                   if (group != nullptr) group->Done();
+                 });
+}
+
+Task<void> RunBlocking(std::function<void()> work) {
+  // Two threads: a signature that waits on a slow key provider still leaves one for the rest.
+  static asio::thread_pool pool(2);
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(pool.get_executor(), asio::use_awaitable);
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await asio::post(home, asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> RunPeriodically(const Context& ctx, Clock::duration period, FirstPass first,

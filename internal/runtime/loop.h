@@ -44,9 +44,18 @@ class EventLoop {
   std::thread thread_;
 };
 
+class WaitGroup;
+
 // Starts a task that runs on its own; an exception escaping it is written to the text log with
-// the task's name instead of ending the process.
-void Spawn(asio::any_io_executor executor, Task<void> task, std::string name);
+// the task's name instead of ending the process. With a group, the task is counted in it until
+// it ends (Spawn then runs on the group's executor).
+void Spawn(asio::any_io_executor executor, Task<void> task, std::string name,
+           WaitGroup* group = nullptr);
+
+// Runs work on a thread of a small pool kept for blocking calls (a key provider's signature,
+// the decoding of a large body, host facts read from files), and resumes the caller on its
+// own executor once work has returned.
+Task<void> RunBlocking(std::function<void()> work);
 
 // The executors a burst of independent tasks is spread over, `home` first, then one more event
 // loop for every further core (a few at most), started on first use and kept until the process

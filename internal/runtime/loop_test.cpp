@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -124,6 +125,20 @@ TEST(RunPeriodically, APassThatThrowsIsLoggedAndTheTaskGoesOnAtItsNextTick) {
     EXPECT_NE(log.find("task probe failed: first pass broke"), std::string::npos) << log;
     EXPECT_NE(log.find("task probe failed: later pass broke"), std::string::npos) << log;
   }
+}
+
+TEST(EventLoop, AHandlerThatThrowsIsLoggedAndTheLoopRunsOn) {
+  EventLoop loop;
+  testing::internal::CaptureStdout();
+  loop.Start();
+  asio::post(loop.executor(), [] { throw std::runtime_error("out of room"); });
+  auto later = asio::post(loop.executor(), asio::use_future([] { return 7; }));
+  ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(later.get(), 7);
+  loop.Stop();
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "An event loop handler failed: out of room"),
+            std::string::npos);
 }
 
 // Coroutine parameters live in the frame; lambda captures would not outlive the Spawn call.

@@ -27,6 +27,7 @@ namespace nimbora::e2e {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -143,10 +144,23 @@ class AgentE2E : public ::testing::Test {
   }
 
   // The agent ends on Ctrl+C with status 0, within a moment.
+  // Also: the stop drained and closed the store, so its write-ahead log was checkpointed and
+  // removed, no check cut short by the stop was reported as a store failure, and the text log
+  // ends with the agent's last line.
   static void ExpectCleanStop(Agent& agent) {
     const auto status = agent.Stop(5s);
     ASSERT_TRUE(status) << "still running 5 s after SIGINT\n" << agent.Output();
     EXPECT_EQ(*status, 0) << agent.Output();
+    EXPECT_FALSE(fs::exists(fs::path(agent.db()).concat("-wal")));
+    const std::string log = agent.Log();
+    EXPECT_THAT(log, EndsWith("Nimbora Agent stopped\n")) << log;
+    if (fs::exists(agent.db())) {
+      auto cut_short = QueryDb(agent.db(),
+                               "SELECT count(*) FROM agent_logs WHERE message = "
+                               "'Failed saving metric' AND metadata LIKE '%context canceled%'");
+      ASSERT_TRUE(cut_short);
+      EXPECT_EQ((*cut_short)[0][0], "0");
+    }
   }
 
   // The logs, databases and outputs of a failed case stay for a look.
@@ -469,17 +483,17 @@ TEST_F(AgentE2E, RegisteredAgentChecksEveryKindOfTargetAndUploadsTheMetrics) {
       5s))
       << ::testing::PrintToString(Events("upload"));
 
-  // The download pass of the same moment fetched the same list and rewrote every row.
+  // The download passes fetched the list that was stored already: nothing changed, so nothing
+  // was written or recorded.
   EXPECT_TRUE(collector->WaitForOutput("targets serial=" + serial + " targets=8 -> 200", 5s));
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_FALSE(WaitUntil(
       [&] {
         const auto events = Events("database");
-        return std::all_of(targets.begin(), targets.end(), [&](const ExpectedMetric& t) {
-          return std::find(events.begin(), events.end(),
-                           "info|Updated target|target ID: " + t.id) != events.end();
+        return std::any_of(events.begin(), events.end(), [](const std::string& e) {
+          return e.find("target|") != std::string::npos;
         });
       },
-      5s))
+      2s))
       << ::testing::PrintToString(Events("database"));
   auto stored = QueryDb(AgentDb(), "SELECT count(*) FROM targets");
   ASSERT_TRUE(stored);
@@ -597,6 +611,19 @@ TEST_F(AgentE2E, UnopenableOrDamagedDatabaseEndsStartUpWithStatusOne) {
        },
        true,
        "DB migration failed: database disk image is malformed",
+       {}},
+      // SQLite itself would take this one for an empty database.
+      {"NBStore.db cut inside its first page, its write-ahead log gone",
+       [&] {
+         return damaged("cut-in-first-page", [](const fs::path& db) {
+           EXPECT_EQ(ExecDb(db, "PRAGMA journal_mode=WAL; CREATE TABLE kept (x);"), "");
+           fs::resize_file(db, 1024);
+           fs::remove(fs::path(db).concat("-wal"));
+         });
+       },
+       true,
+       "DB migration failed: database disk image is malformed: the file is 1024 bytes, not a "
+       "whole number of its 4096-byte pages",
        {}},
   };
   for (const auto& c : cases) {

@@ -93,8 +93,10 @@ int main(int argc, char** argv) {
   runtime::EventLoop loop;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   loop.Start();
+  runtime::WaitGroup workers(loop.executor());
   runtime::Spawn(loop.executor(),
-                 engine::StartWorkers(ctx, store, engine::LoadCollectorSettings(), SoakTimings()),
+                 engine::StartWorkers(ctx, store, engine::LoadCollectorSettings(), SoakTimings(),
+                                      workers),
                  "workers");
 
   int received = 0;
