@@ -1,10 +1,9 @@
-#include "cmd/console/theme.h"
+#include "internal/console/qt/theme.h"
 
 #include <QApplication>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
-#include <array>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -12,15 +11,6 @@
 
 namespace nimbora::console {
 namespace {
-
-constexpr std::pair<std::string_view, RGBA> kOverrides[] = {
-    {"button", {33, 107, 130, 255}},
-    {"foregroundOnError", {255, 255, 255, 255}},
-    {"foregroundOnPrimary", {255, 255, 255, 255}},
-    {"foreground", {240, 240, 240, 255}},
-    {"background", {44, 49, 55, 255}},
-    {"overlayBackground", {44, 49, 55, 255}},
-};
 
 struct NamedRoles {
   std::string_view name;
@@ -65,19 +55,6 @@ const QPalette& DefaultPalette() {
   return palette;
 }
 
-std::optional<int> HexByte(char high, char low) {
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  const int h = digit(high);
-  const int l = digit(low);
-  if (h < 0 || l < 0) return std::nullopt;
-  return h * 16 + l;
-}
-
 // The desktop's choice, as the platform's palette shows it: light text on a dark ground.
 Variant PlatformVariant() {
   const QPalette palette = QGuiApplication::palette();
@@ -95,18 +72,6 @@ void SetEverywhere(QPalette& palette, QPalette::ColorRole role, const QColor& co
 
 }  // namespace
 
-RGBA hexToRGBA(std::string_view text) {
-  constexpr RGBA kBlack{0, 0, 0, 255};
-  if (!text.empty() && text.front() == '#') text.remove_prefix(1);
-  if (text.size() < 6) return kBlack;
-  const auto r = HexByte(text[0], text[1]);
-  const auto g = HexByte(text[2], text[3]);
-  const auto b = HexByte(text[4], text[5]);
-  if (!r || !g || !b) return kBlack;
-  return {static_cast<std::uint8_t>(*r), static_cast<std::uint8_t>(*g),
-          static_cast<std::uint8_t>(*b), 255};
-}
-
 QColor ToQColor(RGBA c) { return QColor(c.r, c.g, c.b, c.a); }
 
 QColor DefaultColor(std::string_view name, Variant /*variant*/) {
@@ -116,9 +81,7 @@ QColor DefaultColor(std::string_view name, Variant /*variant*/) {
 }
 
 QColor customTheme::Color(std::string_view name, Variant variant) const {
-  for (const auto& [known, color] : kOverrides) {
-    if (known == name) return ToQColor(color);
-  }
+  if (const auto own = SchemeColor(name)) return ToQColor(*own);
   return DefaultColor(name, variant);
 }
 
@@ -127,7 +90,7 @@ void ApplyTheme(QApplication& app) {
   app.setStyle(QStyleFactory::create(kStyle));
   const customTheme theme;
   QPalette palette = DefaultPalette();
-  for (const auto& [name, color] : kOverrides) {
+  for (const auto& [name, color] : kScheme) {
     const NamedRoles* entry = FindRoles(name);
     if (entry == nullptr || name == "overlayBackground") continue;
     for (const auto role : entry->roles) SetEverywhere(palette, role, theme.Color(name, variant));

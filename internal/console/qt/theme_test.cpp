@@ -1,4 +1,4 @@
-#include "cmd/console/theme.h"
+#include "internal/console/qt/theme.h"
 
 #include <gtest/gtest.h>
 
@@ -9,32 +9,6 @@
 
 namespace nimbora::console {
 namespace {
-
-TEST(HexToRGBATest, ParsesSixDigitsOrGivesOpaqueBlack) {
-  constexpr RGBA kGround{44, 49, 55, 255};
-  constexpr RGBA kBlack{0, 0, 0, 255};
-  const struct {
-    std::string_view text;
-    RGBA want;
-  } cases[] = {
-      {"#2C3137", kGround},
-      {"2c3137", kGround},
-      {"#2C313780", kGround},  // an alpha written in the text has no effect
-      {"#216b82", {33, 107, 130, 255}},
-      {"#FFFFFF", {255, 255, 255, 255}},
-      {"#FFF", kBlack},
-      {"", kBlack},
-      {"#", kBlack},
-      {"#GG0000", kBlack},
-      {"#2C31 7", kBlack},
-      {"##2C3137", kBlack},  // only one "#" is dropped
-      {"+12345", kBlack},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.text));
-    EXPECT_EQ(hexToRGBA(c.text), c.want);
-  }
-}
 
 TEST(CustomThemeTest, SixNamesOfItsOwnAndTheDefaultForTheRest) {
   const customTheme theme;

@@ -1,9 +1,9 @@
 #include <QApplication>
 
-#include "cmd/console/console.h"
+#include "internal/console/qt/window.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  nimbora::console::Console console(app);
+  nimbora::console::QtConsole console(app);
   return console.Run();
 }
