@@ -37,6 +37,10 @@ TEST(ClassifyError, PhraseTable) {
       {"Get \"http://a/\": EOF", "SERVICE_DOWN", "Connection closed unexpectedly"},
       {"something else went wrong", "UNKNOWN_ERROR", "Unknown error"},
       {"", "UNKNOWN_ERROR", "Unknown error"},
+      // A proxy that refused the tunnel gave no reply of the target's to be cut off.
+      {"Get \"https://a.test/\": proxyconnect tcp: proxy http://10.0.0.8:3128 answered the "
+       "tunnel request with status 403",
+       "UNKNOWN_ERROR", "Unknown error"},
       // Case does not matter.
       {"CONTEXT DEADLINE EXCEEDED", "TIMEOUT", "Request timed out"},
       {"unexpected EOF", "SERVICE_DOWN", "Connection closed unexpectedly"},

@@ -111,6 +111,21 @@ std::string AddressText(const char* ip, long port) {
   return fmt::format("{}:{}", addr, port);
 }
 
+// "host:port" of the peer the exchange was to reach first: the proxy when there is one (written
+// with or without a scheme; libcurl's default proxy port is 1080), else the URL's host.
+std::string PeerHostPort(const URL& url, const std::string& proxy) {
+  if (!proxy.empty()) {
+    auto parsed = ParseURL(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+    if (parsed && !parsed->host.empty()) {
+      if (parsed->port.empty()) parsed->port = "1080";
+      return parsed->HostPort();
+    }
+  }
+  URL target = url;
+  if (target.port.empty()) target.port = target.scheme == "https" ? "443" : "80";
+  return target.HostPort();
+}
+
 // libcurl follows the Location of any 3xx answer; of those, only these statuses redirect.
 bool IsRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -157,6 +172,8 @@ struct Transfer {
   std::shared_ptr<X509_STORE> trust_store;  // with the system roots and the extra anchor
   bool nobody = false;
   bool follow = true;
+  bool at_most_once = false;
+  std::string proxy;  // the proxy chosen for this hop; empty: direct
   bool read_body = false;
   int sends = 0;  // how often libcurl was about to send the request, when that is watched
   std::size_t max_body = 0;
@@ -168,9 +185,9 @@ struct Transfer {
   bool body_too_large = false;
   bool resend_refused = false;
 
-  // A redirect led to a host that was not resolved for this transfer; it stopped before asking
-  // that host anything.
-  bool unresolved_hop = false;
+  // A redirect led to a host that was not resolved, or is not reached the same way (directly
+  // or through the same proxy), for this transfer; it stopped before asking that host anything.
+  bool unrouted_hop = false;
   bool in_multi = false;
   bool done = false;
   bool closed = false;  // the client shut down under the exchange
@@ -333,7 +350,7 @@ int HttpClient::Impl::OnResolverStart(void*, void*, void* userp) {
       if (!ec) return 0;
     }
   }
-  t->unresolved_hop = true;
+  t->unrouted_hop = true;
   return 1;
 }
 
@@ -452,11 +469,28 @@ std::size_t HttpClient::Impl::OnBody(char* data, std::size_t size, std::size_t c
 // Called before the request goes out on a connection, fresh or reused: once per redirect, and
 // once more when libcurl found a reused connection dead under the request and is about to send
 // it again on a new one. The peer may have acted on the first copy, so a request that must go
-// out at most once (and follows no redirect) fails there.
+// out at most once (and follows no redirect) fails there. A redirect hop that the environment
+// routes otherwise than this transfer (through another proxy, or directly) stops here too, and
+// the exchange goes on from there (see Send), so that libcurl never applies proxy rules of its
+// own.
 int HttpClient::Impl::OnBeforeSend(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
-  if (++t->sends > 1) {
-    t->resend_refused = true;
+  if (t->at_most_once) {
+    if (++t->sends > 1) {
+      t->resend_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+  long redirects = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects == 0) return CURL_PREREQFUNC_OK;
+  char* url = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+  if (url == nullptr) return CURL_PREREQFUNC_OK;
+  auto hop = ParseURL(url);
+  if (hop && EnvironmentProxy(*hop) != t->proxy) {
+    t->unrouted_hop = true;
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
@@ -523,6 +557,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   t->wire_url = t->url.WireForm();
   t->body = req.body;
   t->follow = opts.follow_redirects && !opts.at_most_once;
+  t->at_most_once = opts.at_most_once;
   t->read_body = opts.read_body;
   t->max_body = opts.max_body;
 
@@ -568,10 +603,8 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  if (opts.at_most_once) {
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnBeforeSend);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  }
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnBeforeSend);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 #ifdef _WIN32
   curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
@@ -655,6 +688,8 @@ Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
   f.body_too_large = t.body_too_large;
   f.resend_refused = t.resend_refused;
   f.max_body = t.max_body;
+  f.proxy = t.proxy;
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &f.proxy_connect_code);
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &f.os_errno);
   curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);
 
@@ -682,11 +717,7 @@ Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
   curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
   f.remote = AddressText(ip, port);
-  if (f.remote.empty()) {
-    URL target = current;
-    if (target.port.empty()) target.port = target.scheme == "https" ? "443" : "80";
-    f.remote = target.HostPort();
-  }
+  if (f.remote.empty()) f.remote = PeerHostPort(current, t.proxy);
   ip = nullptr;
   port = 0;
   curl_easy_getinfo(t.easy, CURLINFO_LOCAL_IP, &ip);
@@ -750,15 +781,17 @@ std::string ResolveEntry(const URL& url, const Addresses& addresses) {
 // certificate check. Through a proxy that takes names, the proxy resolves it instead.
 runtime::Task<Result<void>> Route(const runtime::Context& ctx, Transfer& t,
                                   std::chrono::milliseconds limit) {
-  const std::string proxy = EnvironmentProxy(t.url);
-  if (proxy.empty()) {
-    // Its redirects stay direct too; one to a host not resolved here stops at that host's
-    // lookup, and the exchange goes on from there (see Send).
-    curl_easy_setopt(t.easy, CURLOPT_PROXY, "");
+  t.proxy = EnvironmentProxy(t.url);
+  // Our decision, not libcurl's reading of the environment a second time (its rules differ).
+  curl_easy_setopt(t.easy, CURLOPT_PROXY, t.proxy.c_str());
+  curl_easy_setopt(t.easy, CURLOPT_NOPROXY, "");
+  if (t.proxy.empty()) {
+    // A direct redirect hop to a host not resolved here stops at that host's lookup, and the
+    // exchange goes on from there (see Send).
     curl_easy_setopt(t.easy, CURLOPT_RESOLVER_START_FUNCTION, &HttpClient::Impl::OnResolverStart);
     curl_easy_setopt(t.easy, CURLOPT_RESOLVER_START_DATA, &t);
   }
-  if (!ResolvesTargetHere(proxy)) co_return Result<void>{};
+  if (!ResolvesTargetHere(t.proxy)) co_return Result<void>{};
   asio::error_code ec;
   (void)asio::ip::make_address(t.url.host, ec);
   if (!ec) co_return Result<void>{};
@@ -879,7 +912,7 @@ runtime::Task<Result<HttpResponse>> HttpClient::Send(const runtime::Context& ctx
     long followed = 0;
     curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &followed);
     // Without a redirect, the transfer's own host went unresolved: that is its failure.
-    if (!t.unresolved_hop || followed == 0) co_return pool.Finish(t);
+    if (!t.unrouted_hop || followed == 0) co_return pool.Finish(t);
     redirects += followed;
     hop = NextHop(t, hop);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -149,8 +150,40 @@ std::string SocketErrorText(long err) {
   return text;
 }
 
+namespace {
+
+// The exchange's time ran out before a connection stood: libcurl says so only in its message.
+// Worded as the port check words its own connect limit, so that one condition reads the same
+// in every check.
+bool TimedOutConnecting(const CurlFailure& f) {
+  return static_cast<CURLcode>(f.code) == CURLE_OPERATION_TIMEDOUT &&
+         Lower(f.detail).starts_with("connection timed out");
+}
+
+std::string DialTimeout(const CurlFailure& f) {
+  return fmt::format("dial tcp {}: i/o timeout", f.remote);
+}
+
+// The wording of a failure before the proxy carried anything for us: the proxy, not the target,
+// refused the connection or the tunnel, or could not be reached in time.
+std::optional<std::string> ProxyFailure(const CurlFailure& f) {
+  if (f.proxy.empty()) return std::nullopt;
+  if (f.proxy_connect_code != 0 && f.proxy_connect_code / 100 != 2) {
+    return fmt::format("proxyconnect tcp: proxy {} answered the tunnel request with status {}",
+                       f.proxy, f.proxy_connect_code);
+  }
+  if (static_cast<CURLcode>(f.code) == CURLE_COULDNT_CONNECT) {
+    return "proxyconnect tcp: " + ConnectFailure(f);
+  }
+  if (TimedOutConnecting(f)) return "proxyconnect tcp: " + DialTimeout(f);
+  return std::nullopt;
+}
+
+}  // namespace
+
 // The one table from libcurl's outcome to the wording of the failure.
 std::string DescribeCurlFailure(const CurlFailure& f) {
+  if (auto proxy = ProxyFailure(f)) return *proxy;
   if (f.body_too_large) {
     return fmt::format("http: response body larger than {} bytes", f.max_body);
   }
@@ -161,6 +194,7 @@ std::string DescribeCurlFailure(const CurlFailure& f) {
   }
   switch (static_cast<CURLcode>(f.code)) {
     case CURLE_OPERATION_TIMEDOUT:
+      if (TimedOutConnecting(f)) return DialTimeout(f);
       return f.headers_done ? "context deadline exceeded (Client.Timeout or context cancellation "
                               "while reading body)"
                             : "context deadline exceeded (Client.Timeout exceeded while awaiting "

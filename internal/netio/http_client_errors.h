@@ -20,6 +20,8 @@ struct CurlFailure {
   // A reused connection failed under a request that may go out only once, and libcurl was
   // about to send it again on a new connection.
   bool resend_refused = false;
+  std::string proxy;             // the proxy the exchange went through; empty: direct
+  long proxy_connect_code = 0;   // the proxy's answer to the tunnel request, 0 when none came
 };
 
 // The text of a failed exchange, without the `Method "URL": ` prefix. Each condition carries

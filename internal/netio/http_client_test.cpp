@@ -11,13 +11,14 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <thread>
 #include <sstream>
+#include <thread>
 #include <system_error>
 
 #include "internal/netio/dns_responder_testing.h"
 #include "internal/netio/http_client_errors.h"
 #include "internal/netio/http_client_testing.h"
+#include "internal/netio/tcp.h"
 #include "internal/platform/wine_testing.h"
 #include "internal/shared/scoped_env_testing.h"
 
@@ -159,6 +160,57 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentExceptForLoopback) {
   ASSERT_FALSE(res.has_value());
   EXPECT_THAT(res.error().message(), HasSubstr("connection refused"));
   EXPECT_EQ(proxy.accepted(), 1);
+}
+
+// libcurl is handed our own decision, and what a proxy answered reads as the proxy's answer:
+// a refused tunnel is no cut-off reply of the target, a proxy that is down names itself.
+TEST_F(HttpClientTest, ProxyFailuresNameTheProxy) {
+  RawServer refusing(RawServer::Mode::kReply,
+                     "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  const std::string down = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  struct Case {
+    std::string proxy;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {refusing.Url(""), "Get \"https://far.test/\": proxyconnect tcp: proxy " + refusing.Url("") +
+                             " answered the tunnel request with status 403"},
+      {down, "Get \"https://far.test/\": proxyconnect tcp: dial tcp " + down.substr(7) +
+                 ": connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    shared::testing::ScopedEnv env;
+    env.Set("https_proxy", c.proxy);
+    env.Set("no_proxy", "");
+    env.Set("NO_PROXY", "");
+    auto res = Get("https://far.test/");
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().message(), c.want);
+  }
+}
+
+// A redirect that leads from the proxy's side to a host reached directly (the machine itself,
+// here) is followed directly, not through the proxy again.
+TEST_F(HttpClientTest, RedirectHopsAreRoutedByTheirOwnHost) {
+  auto& server = NewServer();
+  server->Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  server.Start();
+  RawServer proxy(RawServer::Mode::kReply, "HTTP/1.1 302 Found\r\nLocation: " +
+                                               server.Url("/ok") +
+                                               "\r\nContent-Length: 0\r\n\r\n");
+  shared::testing::ScopedEnv env;
+  env.Set("http_proxy", proxy.Url(""));
+  env.Set("no_proxy", "");
+  env.Set("NO_PROXY", "");
+  HttpOptions read;
+  read.read_body = true;
+  auto res = Get("http://far.test/start", read);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->body, "direct");
+  EXPECT_EQ(proxy.HeaderValues("Host").size(), 1u) << "the hop went to the proxy too";
 }
 
 TEST_F(HttpClientTest, StatusHeadersAndBody) {
@@ -591,6 +643,33 @@ TEST_F(HttpClientTest, TimeLimits) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "Head \"" + silent.Url() + "\": context deadline exceeded");
   EXPECT_EQ(res.error().kind(), ErrorKind::kDeadlineExceeded);
+}
+
+// A connect that runs out of the exchange's time reads as the port check's dialer words its own
+// connect limit, so that the condition gets one code and message in every check.
+TEST_F(HttpClientTest, AConnectThatRunsOutOfTimeReadsAsTheDialersDoes) {
+  // A listener that never accepts, with its queue full: further handshakes go unanswered.
+  asio::ip::tcp::acceptor full(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(std::make_unique<asio::ip::tcp::socket>(io_));
+    fillers.back()->async_connect(full.local_endpoint(), [](const asio::error_code&) {});
+  }
+  const std::string port = std::to_string(full.local_endpoint().port());
+  const auto dialed = RunTask(io_, [&]() -> runtime::Task<std::string> {
+    auto r = co_await DialTCP(runtime::Context::Background(), "127.0.0.1", port,
+                              std::chrono::milliseconds(300));
+    co_return r ? std::string("connected") : r.error().message();
+  }());
+  if (dialed == "connected") GTEST_SKIP() << "this kernel accepts past the backlog";
+
+  HttpOptions limit;
+  limit.timeout = std::chrono::milliseconds(300);
+  const std::string url = "http://127.0.0.1:" + port + "/";
+  auto res = Get(url, limit);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "Get \"" + url + "\": " + dialed);
 }
 
 TEST_F(HttpClientTest, CancelEndsTheExchangeAtOnce) {

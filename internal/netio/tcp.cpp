@@ -72,12 +72,14 @@ runtime::Task<Result<asio::ip::tcp::socket>> DialTCP(runtime::Context ctx, std::
     addresses = std::move(*found);
   }
 
-  std::optional<Error> first_error;
+  // The last address's error is the one reported, as the HTTP client's library reports it: one
+  // condition then reads the same in a port check and an HTTP check of the same name.
+  std::optional<Error> last_error;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const asio::ip::tcp::endpoint endpoint(addresses[i], port_number);
     const auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) {
-      if (!first_error) first_error = DialError(FormatEndpoint(endpoint), "", kTimeoutText);
+      last_error = DialError(FormatEndpoint(endpoint), "", kTimeoutText);
       break;
     }
     const auto share = remaining / static_cast<long>(addresses.size() - i);
@@ -88,7 +90,7 @@ runtime::Task<Result<asio::ip::tcp::socket>> DialTCP(runtime::Context ctx, std::
     asio::error_code ec;
     socket.open(endpoint.protocol(), ec);
     if (ec) {
-      if (!first_error) first_error = DialError(FormatEndpoint(endpoint), "socket", ec);
+      last_error = DialError(FormatEndpoint(endpoint), "socket", ec);
       continue;
     }
     CancelScope scope(executor, ctx, attempt);
@@ -101,13 +103,13 @@ runtime::Task<Result<asio::ip::tcp::socket>> DialTCP(runtime::Context ctx, std::
                                                 : ctx.Err().value_or(runtime::CanceledError());
         co_return Fail(Wrap(fmt::format("dial tcp {}", FormatEndpoint(endpoint)), cause));
       }
-      if (!first_error) first_error = DialError(FormatEndpoint(endpoint), "", kTimeoutText);
+      last_error = DialError(FormatEndpoint(endpoint), "", kTimeoutText);
       continue;
     }
-    if (!first_error) first_error = DialError(FormatEndpoint(endpoint), "connect", ec);
+    last_error = DialError(FormatEndpoint(endpoint), "connect", ec);
   }
-  co_return Fail(first_error ? *first_error
-                             : DialError(JoinHostPort(host, port), "", "no suitable address"));
+  co_return Fail(last_error ? *last_error
+                            : DialError(JoinHostPort(host, port), "", "no suitable address"));
 }
 
 }  // namespace nimbora::netio

@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds kDialTimeout{5};
 // "dial tcp 10.0.0.1:80: i/o timeout" (own limit), "dial tcp [::1]:80: context deadline
 // exceeded" (context), "dial tcp: lookup db.example on 10.0.0.53:53: no such host",
 // "dial tcp: address 127.0.0.1:abc: unknown port". Several addresses are tried in turn, each
-// with a fair share of the time left; the first address's error is reported.
+// with a fair share of the time left; the last address's error is reported.
 runtime::Task<Result<asio::ip::tcp::socket>> DialTCP(runtime::Context ctx, std::string host,
                                                      std::string port,
                                                      runtime::Clock::duration limit = kDialTimeout);

@@ -133,8 +133,7 @@ TEST_F(DialByName, LaterAddressesAreTriedWhenTheFirstRefuses) {
   EXPECT_EQ(Dial("two.test", l.port()), "connected");
   dns_->Answer("none.test", {"127.0.0.2", "127.0.0.3"});
   const std::string closed = ClosedPort("127.0.0.1");
-  const std::string text = Dial("none.test", closed);
-  EXPECT_NE(text.find(": connect: connection refused"), std::string::npos) << text;
+  EXPECT_EQ(Dial("none.test", closed), "dial tcp 127.0.0.3:" + closed + ": connect: connection refused");
 }
 
 TEST_F(DialByName, SilentServerRunsIntoTheLimits) {
