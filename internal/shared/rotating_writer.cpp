@@ -134,7 +134,7 @@ Result<std::size_t> RotatingWriter::Write(std::string_view data) {
   if (!file_) {
     if (auto opened = openExistingOrNew(data.size()); !opened) return Fail(opened.error());
   }
-  if (size_ + len > options_.max_size) {
+  if (size_ + len > options_.max_size && RotationDue()) {
     if (auto rotated = rotate(); !rotated) return Fail(rotated.error());
   }
   // The stream is unbuffered, so this is one write to the file and the count is what landed.
@@ -185,7 +185,10 @@ Result<void> RotatingWriter::openNew() {
                               OsError("rename", options_.filename + " " + backup, ec)));
     }
   }
-  std::FILE* f = std::fopen(options_.filename.c_str(), "wb");
+  // Appending, like every other opening of the file: the verbs' processes (and a refused second
+  // agent) write their lines into the same file, and a write at a position of our own would
+  // overwrite theirs.
+  std::FILE* f = std::fopen(options_.filename.c_str(), "ab");
   if (f == nullptr) {
     return Fail(
         fmt::format("can't open new logfile: {}", OsError("open", options_.filename, LastErrno())));
@@ -196,11 +199,36 @@ Result<void> RotatingWriter::openNew() {
   return {};
 }
 
+// The active file stays in use until its successor is open. When a step fails (a reader on
+// Windows holding the file without delete sharing, a backup name taken), the line goes on into
+// the active file and the rotation is tried again a second later: no line is lost to it.
 Result<void> RotatingWriter::rotate() {
-  file_.reset();
-  if (auto opened = openNew(); !opened) return opened;
-  requestCleanup();
+  auto opened = openNew();
+  if (!opened && file_) {
+    // Windows renames no file that is open without delete sharing, ours included.
+    file_.reset();
+    opened = openNew();
+  }
+  if (opened) {
+    failed_rotation_at_.reset();
+    requestCleanup();
+    return {};
+  }
+  failed_rotation_at_ = now();
+  std::FILE* f = std::fopen(options_.filename.c_str(), "ab");
+  if (f == nullptr) return opened;
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  file_.reset(f);
+  std::error_code ec;
+  const auto size = fs::file_size(options_.filename, ec);
+  size_ = ec ? size_ : static_cast<std::int64_t>(size);
   return {};
+}
+
+bool RotatingWriter::RotationDue() const {
+  if (!failed_rotation_at_) return true;
+  const auto since = now() - *failed_rotation_at_;
+  return since >= std::chrono::seconds(1) || since < Clock::duration::zero();
 }
 
 Clock::time_point RotatingWriter::now() const {

@@ -36,8 +36,10 @@ class RotatingWriter {
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
-  // Writes all of `data` to the active file, rotating first when it would not fit. Safe from any
-  // thread; a failed write loses that data only, and the next write tries again.
+  // Writes all of `data` to the active file, rotating first when it would not fit. A rotation
+  // that fails leaves the data in the active file, past its size, and is tried again a second
+  // later. Safe from any thread; a failed write loses that data only, and the next write tries
+  // again.
   [[nodiscard]] Result<std::size_t> Write(std::string_view data);
 
   // Blocks until no clean-up pass is pending or running. For tests.
@@ -51,6 +53,7 @@ class RotatingWriter {
   Result<void> openExistingOrNew(std::size_t write_len);
   Result<void> openNew();
   Result<void> rotate();
+  bool RotationDue() const;
   std::chrono::system_clock::time_point now() const;
   void requestCleanup();
   void cleanupLoop();
@@ -61,6 +64,9 @@ class RotatingWriter {
   std::mutex mu_;  // guards the active file and its size
   std::unique_ptr<std::FILE, FileCloser> file_;
   std::int64_t size_ = 0;
+  // When the last rotation failed and the lines went on into the active file; none while the
+  // last one succeeded.
+  std::optional<std::chrono::system_clock::time_point> failed_rotation_at_;
 
   // A one-slot queue of clean-up requests: a request made while one is pending is dropped.
   std::mutex cleanup_mu_;

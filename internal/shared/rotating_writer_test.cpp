@@ -265,20 +265,27 @@ TEST_F(RotatingWriterTest, WriteFailuresAreReportedAndTheNextWriteTriesAgain) {
     EXPECT_EQ(ReadFile(dir_ / "blocker" / "logs" / "agent.log"), "line\n");
     writer.WaitForCleanup();
   }
-  // The backup name is taken by a folder, so the full file cannot be moved aside.
-  {
+  // The backup name is taken by a folder, so the full file cannot be moved aside: the lines go
+  // on into it, and the rotation is tried again a second later.
+  for (const bool opened_before : {false, true}) {
+    SCOPED_TRACE(opened_before ? "rotating an open file" : "rotating at the first write");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    WriteFile(dir_ / "agent.log", std::string(999, 'o'));
-    fs::create_directories(dir_ / BackupAt(-0s));
+    WriteFile(dir_ / "agent.log", std::string(opened_before ? 990 : 999, 'o'));
     RotatingWriter writer(Options());
-    auto failed = writer.Write("ab");
-    ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error().message(), testing::StartsWith("can't rename log file: "));
-    ++seconds_;  // a free backup name
+    if (opened_before) ASSERT_TRUE(writer.Write("123456789"));
+    fs::create_directories(dir_ / BackupAt(-std::chrono::seconds(seconds_.load())));
     ASSERT_TRUE(writer.Write("ab"));
-    EXPECT_EQ(ReadFile(dir_ / "agent.log"), "ab");
+    ASSERT_TRUE(writer.Write("cd"));
+    EXPECT_EQ(ReadFile(dir_ / "agent.log").size(), 1003u);
+    ++seconds_;  // a free backup name, and a second later
+    ASSERT_TRUE(writer.Write("ef"));
+    EXPECT_EQ(ReadFile(dir_ / "agent.log"), "ef");
     writer.WaitForCleanup();
+    const std::string backup =
+        Gunzip(dir_ / BackupAt(-std::chrono::seconds(seconds_.load()), ".gz"));
+    ASSERT_EQ(backup.size(), 1003u);
+    EXPECT_EQ(backup.substr(999), "abcd");
   }
   // The file's size cannot be read.
   {
@@ -291,6 +298,19 @@ TEST_F(RotatingWriterTest, WriteFailuresAreReportedAndTheNextWriteTriesAgain) {
     EXPECT_THAT(failed.error().message(), testing::StartsWith("error getting log file info: "));
     writer.WaitForCleanup();
   }
+}
+
+// A verb's process, or a refused second agent, writes into the file the running agent writes
+// to: neither may overwrite the other's lines, whoever made the file.
+TEST_F(RotatingWriterTest, TwoWritersOfOneFileBothAppend) {
+  RotatingWriter first(Options());
+  RotatingWriter second(Options());
+  ASSERT_TRUE(first.Write("first 1\n"));
+  ASSERT_TRUE(second.Write("second\n"));
+  ASSERT_TRUE(first.Write("first 2\n"));
+  EXPECT_EQ(ReadFile(dir_ / "agent.log"), "first 1\nsecond\nfirst 2\n");
+  first.WaitForCleanup();
+  second.WaitForCleanup();
 }
 
 TEST(GzipFileTest, FailsForAMissingSource) {
