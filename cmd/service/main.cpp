@@ -8,6 +8,7 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/settings.h"
 #include "internal/engine/store.h"
+#include "internal/platform/instance.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/process.h"
 #include "internal/platform/runmode.h"
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
     Exit(0);
   }
 
+  // Only a running agent claims its place; the verbs above work beside one.
+  auto instance = platform::LockInstance(shared::GetDataDir());
+  if (!instance) {
+    NB_LOG("{}", instance.error().message());
+    Exit(1);
+  }
   loop.Start();
   auto ran = (*control)->Run(program);
   if (!ran) {

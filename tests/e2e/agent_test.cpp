@@ -502,6 +502,32 @@ TEST_F(AgentE2E, RegisteredAgentChecksEveryKindOfTargetAndUploadsTheMetrics) {
   ExpectCleanStop(*agent);
 }
 
+// Two agents over one data folder would each run every round, call home and upload: the second
+// one refuses at once, naming the first, which goes on undisturbed.
+TEST_F(AgentE2E, ASecondAgentIsRefusedWhileTheFirstRuns) {
+  RefusingPort down;
+  const std::string url = "https://127.0.0.1:" + std::to_string(down.port());
+  auto first = StartAgent(url);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->WaitForLog("Starting workers", 10s)) << first->Output();
+  Agent::Options options;
+  options.collector_url = url;
+  auto second = Agent::Start(program_data_, run_.OutputFile("second"), options);
+  ASSERT_TRUE(second);
+  const auto status = second->process().WaitExit(10s);
+  ASSERT_TRUE(status) << second->Output();
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(second->Output(),
+              HasSubstr("Another Nimbora Agent (process " +
+                        std::to_string(first->process().pid()) + ") is already running on " +
+                        (program_data_ / "Nimbora").string() + "\n"));
+  EXPECT_THAT(second->Output(), Not(HasSubstr("Starting workers")));
+  auto ping = GetLocalApi("/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  ExpectCleanStop(*first);
+}
+
 TEST_F(AgentE2E, CapitalizedInstallIsNotAVerbAndRunsTheAgent) {
   RefusingPort down;
   auto agent = StartAgent("https://127.0.0.1:" + std::to_string(down.port()), {"Install"});
