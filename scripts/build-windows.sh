@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the agent and its unit tests for 64-bit Windows with the mingw-w64 cross compiler into
-# build-windows/ (or the folder given): the dependencies first (scripts/windows-deps.sh, cached
-# outside the checkout), then the agent. The last two lines printed are the absolute paths of
-# nimbora-agent.exe and of the stand-in ncrypt.dll that the Windows key tests use.
+# Builds the agent, the console and their unit tests for 64-bit Windows with the mingw-w64 cross
+# compiler into build-windows/ (or the folder given): the dependencies first
+# (scripts/windows-deps.sh, cached outside the checkout), then the programs. The last three lines
+# printed are the absolute paths of nimbora-agent.exe, of the stand-in ncrypt.dll that the
+# Windows key tests use, and of nimbora-console.exe.
 # Usage: scripts/build-windows.sh [build-dir] [extra cmake arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,3 +24,4 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cma
 cmake --build "$build" -j "$(nproc)"
 realpath "$build/cmd/service/nimbora-agent.exe"
 realpath "$build/internal/deviceidentity/ncrypt_standin/ncrypt.dll"
+realpath "$build/cmd/console/nimbora-console.exe"

@@ -75,12 +75,11 @@ void LogLine(std::string_view message) {
 }
 
 const DialogTexts& TextsOf(Dialog dialog) {
-  static constexpr DialogTexts kUnavailable{
-      "Agent Unavailable",
-      "The console could not reach the Nimbora agent.\n\n"
-      "Please make sure it is running and try again.",
-      {},
-      {}};
+  static constexpr DialogTexts kUnavailable{"Agent Unavailable",
+                                            "The console could not reach the Nimbora agent.\n\n"
+                                            "Please make sure it is running and try again.",
+                                            {},
+                                            {}};
   static constexpr DialogTexts kCopied{"Copied", "Serial number copied to clipboard.", {}, {}};
   static constexpr DialogTexts kClose{"Close Console", "Do you want to close the Nimbora console.",
                                       "Close", "Cancel"};

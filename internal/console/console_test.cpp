@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <vector>
 
 #include "internal/console/testing/console_testing.h"
+#include "internal/console/ui_queue.h"
 
 namespace nimbora::console {
 namespace {
@@ -38,10 +38,7 @@ class RecordingView : public View {
   }
   void SetClipboard(const std::string& text) override { clipboard = text; }
   void Post(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      posted_.push_back(std::move(fn));
-    }
+    posted_.Push(std::move(fn));
     wake_.notify_all();
   }
   void Quit() override { ++quits; }
@@ -50,30 +47,16 @@ class RecordingView : public View {
   bool RunUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
-      RunPosted();
+      posted_.RunAll();
       if (done()) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       // Some conditions (a request made) come without a post: look again after a short while.
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !posted_.empty(); });
+      wake_.wait_for(lock, std::chrono::milliseconds(5), [&] { return posted_.size() > 0; });
     }
   }
-  void RunPosted() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(mutex_);
-        if (posted_.empty()) return;
-        fn = std::move(posted_.front());
-        posted_.pop_front();
-      }
-      fn();
-    }
-  }
-  std::size_t pending() {
-    std::lock_guard lock(mutex_);
-    return posted_.size();
-  }
+  void RunPosted() { posted_.RunAll(); }
+  std::size_t pending() { return posted_.size(); }
 
   std::vector<LabelTexts> labels;
   std::vector<Shown> dialogs;
@@ -83,7 +66,7 @@ class RecordingView : public View {
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> posted_;
+  UiQueue posted_;
 };
 
 // Lets the refresh task run through a few periods.
@@ -182,9 +165,8 @@ TEST(ConsoleCoreTest, RefreshWaitsForTheTickAndShutdownEndsTheWait) {
   console.reset();  // joins the refresh task
   EXPECT_EQ(view.pending(), 0u);
   EXPECT_THAT(view.dialogs, IsEmpty());
-  EXPECT_THAT(errors.text(),
-              ContainsRegex(std::string("^") + kStamp +
-                            "App stopping, cancelling background context\n$"));
+  EXPECT_THAT(errors.text(), ContainsRegex(std::string("^") + kStamp +
+                                           "App stopping, cancelling background context\n$"));
 }
 
 TEST(ConsoleCoreTest, CancelKeepsRefreshingCloseLogsCancelsAndQuits) {
@@ -209,8 +191,8 @@ TEST(ConsoleCoreTest, CancelKeepsRefreshingCloseLogsCancelsAndQuits) {
   ASSERT_EQ(view.dialogs.size(), 2u);
   view.dialogs[1].closed(true);
   EXPECT_EQ(view.quits, 1);
-  EXPECT_THAT(errors.text(), ContainsRegex(std::string("^") + kStamp +
-                                           "Window closed, shutting down console\n$"));
+  EXPECT_THAT(errors.text(),
+              ContainsRegex(std::string("^") + kStamp + "Window closed, shutting down console\n$"));
   // The refresh has ended: no request after the one that may have been in flight.
   LetPeriodsPass(3);
   const int after_close = agent.calls();
@@ -273,8 +255,7 @@ TEST(DialogTextsTest, TitlesMessagesAndButtons) {
        {"Agent Unavailable",
         "The console could not reach the Nimbora agent.\n\nPlease make sure it is running and "
         "try again.",
-        "",
-        ""}},
+        "", ""}},
       {Dialog::kCopied, {"Copied", "Serial number copied to clipboard.", "", ""}},
       {Dialog::kCloseConsole,
        {"Close Console", "Do you want to close the Nimbora console.", "Close", "Cancel"}},

@@ -200,10 +200,9 @@ void QtConsole::ShowDialog(Dialog dialog, std::function<void(bool confirmed)> cl
     box->setStandardButtons(QMessageBox::Ok);
     confirm = box->button(QMessageBox::Ok);
   }
-  QObject::connect(box, &QDialog::finished, window_.get(),
-                   [box, confirm, closed = std::move(closed)] {
-                     closed(box->clickedButton() == confirm);
-                   });
+  QObject::connect(
+      box, &QDialog::finished, window_.get(),
+      [box, confirm, closed = std::move(closed)] { closed(box->clickedButton() == confirm); });
   box->open();
 }
 

@@ -73,10 +73,12 @@ TEST(QtConsoleTest, LabelsOfTheFirstStatus) {
     bool connected;
     std::vector<QString> want;
   } cases[] = {
-      {true, false,
+      {true,
+       false,
        {"\u2705 Probe is registered", "\u2705 Probe is operational",
         "\u274C Probe is not cloud connected"}},
-      {false, true,
+      {false,
+       true,
        {"\u274C Probe is not registered", "\u274C Probe is not operational",
         "\u2705 Probe is cloud connected"}},
   };
