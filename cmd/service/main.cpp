@@ -11,6 +11,7 @@
 #include "internal/platform/instance.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/process.h"
+#include "internal/platform/rights.h"
 #include "internal/platform/runmode.h"
 #include "internal/platform/service_control.h"
 #include "internal/runtime/loop.h"
@@ -34,6 +35,16 @@ int main(int argc, char** argv) {
   platform::TuneAllocator();
   platform::PrepareProcess();
   platform::ServiceConfig config;
+  const bool verb = argc > 1 && platform::IsControlVerb(argv[1]);
+  // From an ordinary user's console a verb would fail on the data folder or the service manager
+  // with a text that does not say why; it is refused before it touches either.
+  if (verb) {
+    if (auto rights = platform::AdministratorRights(); !rights) {
+      std::fprintf(stderr, "Failed to %s %s: %s\n", argv[1], config.display_name.c_str(),
+                   rights.error().message().c_str());
+      Exit(1);
+    }
+  }
   // Before anything reads the environment: the data folder and the collector settings may
   // come from the service's record.
   if (platform::RunningAsService()) platform::AdoptRecordedEnvironment(config);
@@ -56,7 +67,7 @@ int main(int argc, char** argv) {
     Exit(1);
   }
 
-  if (argc > 1 && platform::IsControlVerb(argv[1])) {
+  if (verb) {
     auto done = platform::RunControlVerb(**control, argv[1]);
     if (!done) {
       NB_LOG("{}", done.error().message());

@@ -23,15 +23,17 @@ using namespace std::chrono_literals;
 using testing::ElementsAre;
 using windows::SystemMessage;
 
-TEST(WindowsStopTimeoutTest, KillTimeOutPlusAGraceOrTheUsualTwentySeconds) {
+// Never less than the agent's own stop time: Windows 10 and 11 say "5000".
+TEST(WindowsStopTimeoutTest, KillTimeOutPlusAGraceOrTheUsualTwentySecondsButNeverLessThanTheAgentsStop) {
   struct Case {
     std::optional<std::wstring> value;
     std::chrono::milliseconds want;
   };
   const Case cases[] = {
-      {std::nullopt, 20'100ms}, {L"5000", 5'100ms}, {L"0", 100ms},
-      {L"", 20'100ms},          {L"abc", 20'100ms}, {L"12s", 20'100ms},
-      {L" 5000", 20'100ms},     {L"-5", 20'100ms},  {L"99999999999999999999999", 20'100ms},
+      {std::nullopt, 20'100ms}, {L"5000", 15'000ms},  {L"0", 15'000ms},
+      {L"30000", 30'100ms},     {L"", 20'100ms},      {L"abc", 20'100ms},
+      {L"12s", 20'100ms},       {L" 5000", 20'100ms}, {L"-5", 20'100ms},
+      {L"99999999999999999999999", 20'100ms},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(windows::StopTimeout(c.value), c.want)

@@ -96,7 +96,8 @@ TEST_F(SystemdServiceTest, InstallWritesTheUnitThenReloadsAndEnables) {
             "Environment=\"NIMBORA_COLLECTOR_URL=https://collector.test:8443\"\n"
             "Environment=\"NIMBORA_COLLECTOR_CA=/etc/nimbora/ca.pem\"\n"
             "LimitNOFILE=524288\n"
-            "Restart=no\n"
+            "Restart=on-failure\n"
+            "RestartSec=60\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

@@ -528,6 +528,22 @@ TEST_F(AgentE2E, ASecondAgentIsRefusedWhileTheFirstRuns) {
   ExpectCleanStop(*first);
 }
 
+// A verb from an ordinary user says what is missing, before it touches the data folder.
+TEST_F(AgentE2E, AVerbWithoutAdministratorRightsSaysSoAndTouchesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+  fs::permissions(root_, fs::perms(0755), fs::perm_options::replace);
+  Agent::Options options;
+  options.args = {"start"};
+  options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto agent = Agent::Start(program_data_, run_.OutputFile("verb"), options);
+  ASSERT_TRUE(agent);
+  const auto status = agent->process().WaitExit(10s);
+  ASSERT_TRUE(status) << agent->Output();
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(agent->Output(), "Failed to start Nimbora Agent: run as root\n");
+  EXPECT_FALSE(fs::exists(program_data_ / "Nimbora"));
+}
+
 TEST_F(AgentE2E, CapitalizedInstallIsNotAVerbAndRunsTheAgent) {
   RefusingPort down;
   auto agent = StartAgent("https://127.0.0.1:" + std::to_string(down.port()), {"Install"});

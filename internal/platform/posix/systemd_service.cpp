@@ -190,7 +190,8 @@ Result<std::string> SystemdUnitText(const ServiceConfig& config, const std::stri
     environment += "Environment=" + *assignment + "\n";
   }
   // One round of checks holds a socket or two per target at once, far more than the 1,024 open
-  // files systemd grants a service by default.
+  // files systemd grants a service by default. An unattended agent that failed comes back a
+  // minute later, as the Windows service does.
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -200,7 +201,8 @@ Result<std::string> SystemdUnitText(const ServiceConfig& config, const std::stri
       "ExecStart={}\n"
       "{}"
       "LimitNOFILE=524288\n"
-      "Restart=no\n"
+      "Restart=on-failure\n"
+      "RestartSec=60\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

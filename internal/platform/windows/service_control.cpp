@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -28,7 +29,9 @@ std::wstring ServiceKey(const std::wstring& service_name) {
   return L"SYSTEM\\CurrentControlSet\\Services\\" + service_name;
 }
 
-std::chrono::milliseconds StopTimeout(const std::optional<std::wstring>& kill_timeout) {
+namespace {
+
+std::chrono::milliseconds KillTimeout(const std::optional<std::wstring>& kill_timeout) {
   constexpr std::chrono::milliseconds kGrace{100};
   constexpr std::chrono::milliseconds kDefault{20'000};
   if (!kill_timeout || kill_timeout->empty()) return kDefault + kGrace;
@@ -45,6 +48,15 @@ std::chrono::milliseconds StopTimeout(const std::optional<std::wstring>& kill_ti
   return std::chrono::milliseconds(ms) + kGrace;
 }
 
+}  // namespace
+
+// Windows 10 and 11 ship a kill time-out of 5 s, less than the agent may need to stop: a stop
+// that gave up then would make a restart fail with "An instance of the service is already
+// running."
+std::chrono::milliseconds StopTimeout(const std::optional<std::wstring>& kill_timeout) {
+  return std::max(KillTimeout(kill_timeout), kAgentStopTime);
+}
+
 }  // namespace windows
 
 namespace {
@@ -55,9 +67,8 @@ using windows::SystemMessage;
 using windows::Widen;
 
 constexpr std::chrono::milliseconds kStopPollInterval{50};
-// How long the manager is told to wait between reports while the service starts or stops; the
-// status API alone may take 5 s to stop.
-constexpr DWORD kPendingWaitHintMs = 10'000;
+// How long the manager is told to wait between reports while the service starts or stops.
+constexpr DWORD kPendingWaitHintMs = static_cast<DWORD>(windows::kAgentStopTime.count());
 
 tl::unexpected<Error> LastError() { return Fail(SystemMessage(GetLastError())); }
 
@@ -239,6 +250,26 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
   Report(d, SERVICE_STOPPED, 0);
 }
 
+// An unattended agent comes back after a failure: a crash, and also a stop with an error exit
+// code, restarts the service a minute later, however often, counted afresh after a day.
+Result<void> SetRecoveryActions(SC_HANDLE service) {
+  SC_ACTION actions[3] = {{SC_ACTION_RESTART, windows::kRestartDelayMs},
+                          {SC_ACTION_RESTART, windows::kRestartDelayMs},
+                          {SC_ACTION_RESTART, windows::kRestartDelayMs}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = windows::kFailureResetSeconds;
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    return LastError();
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG on_error_exit{TRUE};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error_exit)) {
+    return LastError();
+  }
+  return {};
+}
+
 // The console's control handler runs on a thread of its own; it only signals the event that
 // Run waits for. Closing the console, logging off and shutting down end the process as soon as
 // the handler returns, so for those it also waits until the program has stopped.
@@ -298,6 +329,9 @@ class WindowsService final : public ServiceControl {
     }
     if (auto recorded = RecordEnvironment(*name, *config_.environment); !recorded) {
       return undo(Wrap("record the service's settings", recorded.error()));
+    }
+    if (auto recovery = SetRecoveryActions(service.get()); !recovery) {
+      return undo(Wrap("set the service's recovery actions", recovery.error()));
     }
     auto source = SetupEventLogSource(*name);
     if (!source && source.error().message().find("exists") == std::string::npos) {

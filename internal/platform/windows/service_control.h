@@ -14,7 +14,17 @@ std::wstring EventLogSourceKey(const std::wstring& service_name);
 std::wstring ServiceKey(const std::wstring& service_name);
 
 // How long a stop waits for the service to report stopped, from the text of the system's kill
-// time-out value (none when the value is missing).
+// time-out value (none when the value is missing), but never less than the agent itself may
+// take to stop (kAgentStopTime).
 std::chrono::milliseconds StopTimeout(const std::optional<std::wstring>& kill_timeout);
+
+// The longest an agent's stop may take: its status API (5 s), its workers (3 s) and the drain of
+// its store (2 s), with room to spare.
+inline constexpr std::chrono::milliseconds kAgentStopTime{15'000};
+
+// What the service control manager does when the service fails: restart it a minute later,
+// and count failures afresh after a day.
+inline constexpr DWORD kRestartDelayMs = 60'000;
+inline constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
 
 }  // namespace nimbora::platform::windows
