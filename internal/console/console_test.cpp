@@ -10,13 +10,14 @@
 
 #include "internal/console/testing/console_testing.h"
 #include "internal/console/ui_queue.h"
+#include "internal/shared/regex_testing.h"
 
 namespace nimbora::console {
 namespace {
 
 using namespace nimbora::console::testing;
 
-using ::testing::ContainsRegex;
+using shared::testing::FullyMatches;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -165,8 +166,8 @@ TEST(ConsoleCoreTest, RefreshWaitsForTheTickAndShutdownEndsTheWait) {
   console.reset();  // joins the refresh task
   EXPECT_EQ(view.pending(), 0u);
   EXPECT_THAT(view.dialogs, IsEmpty());
-  EXPECT_THAT(errors.text(), ContainsRegex(std::string("^") + kStamp +
-                                           "App stopping, cancelling background context\n$"));
+  EXPECT_THAT(errors.text(),
+              FullyMatches(std::string(kStamp) + "App stopping, cancelling background context\n"));
 }
 
 TEST(ConsoleCoreTest, CancelKeepsRefreshingCloseLogsCancelsAndQuits) {
@@ -192,7 +193,7 @@ TEST(ConsoleCoreTest, CancelKeepsRefreshingCloseLogsCancelsAndQuits) {
   view.dialogs[1].closed(true);
   EXPECT_EQ(view.quits, 1);
   EXPECT_THAT(errors.text(),
-              ContainsRegex(std::string("^") + kStamp + "Window closed, shutting down console\n$"));
+              FullyMatches(std::string(kStamp) + "Window closed, shutting down console\n"));
   // The refresh has ended: no request after the one that may have been in flight.
   LetPeriodsPass(3);
   const int after_close = agent.calls();

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "internal/console/testing/console_testing.h"
+#include "internal/shared/regex_testing.h"
 
 namespace nimbora::console {
 namespace {
 
 using namespace nimbora::console::testing;
 
-using ::testing::ContainsRegex;
+using shared::testing::FullyMatches;
 using ::testing::IsSupersetOf;
 
 constexpr std::chrono::milliseconds kShortPeriod{20};
@@ -153,8 +154,8 @@ TEST(QtConsoleTest, CloseAsksCancelKeepsRefreshingCloseQuits) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_THAT(errors.text(),
-              ContainsRegex(std::string("^") + kStamp + "Window closed, shutting down console\n" +
-                            kStamp + "App stopping, cancelling background context\n$"));
+              FullyMatches(std::string(kStamp) + "Window closed, shutting down console\n" + kStamp +
+                           "App stopping, cancelling background context\n"));
 }
 
 TEST(QtConsoleTest, SerialNumberButtonCopiesItsCaption) {
