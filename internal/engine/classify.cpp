@@ -7,6 +7,8 @@
 #include <cctype>
 #include <tuple>
 
+#include "internal/shared/ascii.h"
+
 namespace nimbora::engine {
 namespace {
 
@@ -33,18 +35,11 @@ constexpr std::array<Rule, 12> kRules{{
     {"eof", kCodeServiceDown, "Connection closed unexpectedly"},
 }};
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 Classification ClassifyError(const Error* err) {
   if (err == nullptr) return {};
-  const std::string text = Lower(err->message());
+  const std::string text = shared::AsciiLower(err->message());
   for (const auto& rule : kRules) {
     if (text.find(rule.phrase) != std::string::npos) {
       return {std::string(rule.code), std::string(rule.message)};

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "internal/shared/ascii.h"
 #include "internal/shared/log.h"
 #include "internal/shared/paths.h"
 
@@ -16,11 +17,8 @@ std::string Env(const char* name) {
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() &&
+         shared::EqualIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

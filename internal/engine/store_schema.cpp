@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/engine/store.h"
+#include "internal/shared/ascii.h"
 
 namespace nimbora::engine {
 namespace {
@@ -17,13 +18,6 @@ std::string Quote(std::string_view name) { return fmt::format("\"{}\"", name); }
 
 std::string IndexName(const TableDef& table, std::string_view column) {
   return fmt::format("idx_{}_{}", table.name, column);
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 Result<bool> TableExists(Db& db, const TableDef& table) {
@@ -49,7 +43,7 @@ Result<void> AddMissingColumns(Db& db, const TableDef& table) {
   for (const auto& column : table.columns) {
     const bool present = std::any_of(rows->begin(), rows->end(), [&](const SqlRow& row) {
       const auto* name = std::get_if<std::string>(&row.front());
-      return name != nullptr && SameName(*name, column.name);
+      return name != nullptr && shared::EqualIgnoringAsciiCase(*name, column.name);
     });
     if (present) continue;
     auto done = db.Exec("ALTER TABLE " + Quote(table.name) + " ADD COLUMN " + Quote(column.name) +

@@ -12,6 +12,7 @@
 #include "internal/engine/eventlog.h"
 #include "internal/engine/request_auth.h"
 #include "internal/engine/store_records.h"
+#include "internal/shared/ascii.h"
 #include "internal/shared/log.h"
 #include "internal/shared/timeutil.h"
 #include "internal/shared/utf8.h"
@@ -34,17 +35,6 @@ void MarkFailing() {
   if (download_failing.compare_exchange_strong(expected, true)) {
     NB_LOG("Failed to dowload targets");
   }
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Hands the body to the JSON reader byte by byte, each byte that is not part of valid UTF-8
@@ -155,7 +145,7 @@ class TargetListReader {
     if (skipping_ > 0) return true;
     field_ = nullptr;
     for (const auto& field : kFields) {
-      if (EqualIgnoringCase(name, field.name)) field_ = &field;
+      if (shared::EqualIgnoringAsciiCase(name, field.name)) field_ = &field;
     }
     return true;
   }

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "internal/netio/errors.h"
+#include "internal/shared/ascii.h"
 
 namespace nimbora::netio {
 namespace {
@@ -513,9 +514,7 @@ Error OutcomeError(const LookupOutcome& out, std::string_view name, std::string_
 }  // namespace
 
 bool IsLocalhostName(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = shared::AsciiLower(name);
   if (!lower.empty() && lower.back() == '.') lower.pop_back();
   return lower == "localhost" || lower.ends_with(".localhost");
 }

@@ -6,20 +6,14 @@
 #include <cctype>
 
 #include "internal/netio/url.h"
+#include "internal/shared/ascii.h"
 
 namespace nimbora::netio {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 const std::string* FindHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (SameName(key, name)) return &value;
+    if (shared::EqualIgnoringAsciiCase(key, name)) return &value;
   }
   return nullptr;
 }
@@ -27,7 +21,7 @@ const std::string* FindHeader(const HttpHeaders& headers, std::string_view name)
 }  // namespace
 
 void HttpRequest::SetHeader(std::string name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return SameName(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return shared::EqualIgnoringAsciiCase(h.first, name); });
   headers.emplace_back(std::move(name), std::move(value));
 }
 

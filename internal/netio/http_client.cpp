@@ -28,6 +28,7 @@
 #include "internal/netio/http_client_errors.h"
 #include "internal/netio/proxy.h"
 #include "internal/netio/url.h"
+#include "internal/shared/ascii.h"
 #include "internal/shared/log.h"
 
 namespace nimbora::netio {
@@ -71,13 +72,6 @@ std::string Trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n");
   return std::string(s.substr(first, last - first + 1));
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
@@ -449,7 +443,7 @@ std::size_t HttpClient::Impl::OnHeader(char* data, std::size_t size, std::size_t
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name(line.substr(0, colon));
-  if (SameName(name, "Location")) t->location_seen = true;
+  if (shared::EqualIgnoringAsciiCase(name, "Location")) t->location_seen = true;
   t->response.headers.emplace_back(std::move(name), Trim(line.substr(colon + 1)));
   return n;
 }

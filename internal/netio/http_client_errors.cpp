@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "internal/shared/ascii.h"
+
 namespace nimbora::netio {
 namespace {
 
@@ -27,20 +29,13 @@ bool Is(long err, std::errc posix, long wsa) {
   return err == static_cast<long>(posix) || err == wsa;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool Contains(const std::string& lowered, std::string_view phrase) {
   return lowered.find(phrase) != std::string::npos;
 }
 
 bool IsReset(const CurlFailure& f) {
   return Is(f.os_errno, std::errc::connection_reset, kWsaConnReset) ||
-         Contains(Lower(f.detail), "connection reset");
+         Contains(shared::AsciiLower(f.detail), "connection reset");
 }
 
 bool IsTimedOut(long err) { return Is(err, std::errc::timed_out, kWsaTimedOut); }
@@ -75,7 +70,7 @@ std::string ConnectFailure(const CurlFailure& f) {
 std::string VerifyFailure(const CurlFailure& f) {
   constexpr std::string_view kPrefix = "tls: failed to verify certificate: x509: ";
   // The name check runs after the chain check and reports through the error text alone.
-  if (Contains(Lower(f.detail), "target host name")) {
+  if (Contains(shared::AsciiLower(f.detail), "target host name")) {
     return fmt::format("{}certificate is not valid for {}", kPrefix, f.host);
   }
   switch (f.verify_result) {
@@ -93,12 +88,12 @@ std::string VerifyFailure(const CurlFailure& f) {
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
       return fmt::format("{}certificate is not valid for {}", kPrefix, f.host);
     default:
-      return fmt::format("{}{}", kPrefix, Lower(X509_verify_cert_error_string(f.verify_result)));
+      return fmt::format("{}{}", kPrefix, shared::AsciiLower(X509_verify_cert_error_string(f.verify_result)));
   }
 }
 
 std::string HandshakeFailure(const CurlFailure& f) {
-  const std::string detail = Lower(f.detail);
+  const std::string detail = shared::AsciiLower(f.detail);
   if (IsReset(f)) return SocketOp(f, "read") + "connection reset by peer";
   if (Contains(detail, "wrong version number") || Contains(detail, "packet length too long") ||
       Contains(detail, "http request")) {
@@ -119,7 +114,7 @@ std::string QuotedWord(const std::string& detail) {
   if (open == std::string::npos) return {};
   const auto close = detail.find('"', open + 1);
   if (close == std::string::npos) return {};
-  return Lower(std::string_view(detail).substr(open + 1, close - open - 1));
+  return shared::AsciiLower(std::string_view(detail).substr(open + 1, close - open - 1));
 }
 
 std::string AfterColon(const std::string& detail) {
@@ -157,7 +152,7 @@ namespace {
 // in every check.
 bool TimedOutConnecting(const CurlFailure& f) {
   return static_cast<CURLcode>(f.code) == CURLE_OPERATION_TIMEDOUT &&
-         Lower(f.detail).starts_with("connection timed out");
+         shared::AsciiLower(f.detail).starts_with("connection timed out");
 }
 
 std::string DialTimeout(const CurlFailure& f) {
@@ -225,7 +220,7 @@ std::string DescribeCurlFailure(const CurlFailure& f) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
-      return "tls: " + Lower(curl_easy_strerror(static_cast<CURLcode>(f.code)));
+      return "tls: " + shared::AsciiLower(curl_easy_strerror(static_cast<CURLcode>(f.code)));
     case CURLE_SEND_ERROR:
       return WriteFailure(f);
     case CURLE_RECV_ERROR:
@@ -237,7 +232,7 @@ std::string DescribeCurlFailure(const CurlFailure& f) {
     case CURLE_WEIRD_SERVER_REPLY:
       return "net/http: HTTP/1.x transport connection broken: malformed HTTP response";
     case CURLE_UNSUPPORTED_PROTOCOL:
-      if (Contains(Lower(f.detail), "http/0.9")) {
+      if (Contains(shared::AsciiLower(f.detail), "http/0.9")) {
         return "net/http: HTTP/1.x transport connection broken: malformed HTTP response";
       }
       return fmt::format("unsupported protocol scheme \"{}\"", QuotedWord(f.detail));
@@ -249,11 +244,11 @@ std::string DescribeCurlFailure(const CurlFailure& f) {
     case CURLE_HTTP2_STREAM:
       return "http2: stream error";
     case CURLE_PROXY:
-      return "proxyconnect tcp: " + Lower(curl_easy_strerror(static_cast<CURLcode>(f.code)));
+      return "proxyconnect tcp: " + shared::AsciiLower(curl_easy_strerror(static_cast<CURLcode>(f.code)));
     case CURLE_FILESIZE_EXCEEDED:
       return fmt::format("http: response body larger than {} bytes", f.max_body);
     default:
-      return Lower(curl_easy_strerror(static_cast<CURLcode>(f.code)));
+      return shared::AsciiLower(curl_easy_strerror(static_cast<CURLcode>(f.code)));
   }
 }
 

@@ -9,23 +9,10 @@
 #include <vector>
 
 #include "internal/netio/dns.h"
+#include "internal/shared/ascii.h"
 
 namespace nimbora::netio {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
 
 std::optional<asio::ip::address> ParseAddress(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
@@ -77,14 +64,14 @@ bool Excludes(std::string_view entry, const std::string& host,
   if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
   if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
   if (entry.empty()) return false;
-  const std::string name = Lower(entry);
+  const std::string name = shared::AsciiLower(entry);
   return host == name || (host.size() > name.size() && host.ends_with(name) &&
                           host[host.size() - name.size() - 1] == '.');
 }
 
 bool NoProxyNames(std::string_view list, std::string_view url_host) {
   if (list == "*") return true;
-  std::string host = Lower(url_host);
+  std::string host = shared::AsciiLower(url_host);
   if (!host.empty() && host.back() == '.') host.pop_back();
   const auto address = ParseAddress(host);
   std::size_t pos = 0;
@@ -113,9 +100,9 @@ std::string ProcessEnvironment(const char* name) {
 
 std::string EnvironmentProxy(const URL& url, const EnvironmentReader& env) {
   if (IsLoopbackHost(url.host)) return {};
-  const std::string variable = Lower(url.scheme) + "_proxy";
+  const std::string variable = shared::AsciiLower(url.scheme) + "_proxy";
   std::string proxy = env(variable.c_str());
-  if (proxy.empty() && variable != "http_proxy") proxy = env(Upper(variable).c_str());
+  if (proxy.empty() && variable != "http_proxy") proxy = env(shared::AsciiUpper(variable).c_str());
   if (proxy.empty()) proxy = env("all_proxy");
   if (proxy.empty()) proxy = env("ALL_PROXY");
   if (proxy.empty()) return {};
@@ -126,7 +113,7 @@ std::string EnvironmentProxy(const URL& url, const EnvironmentReader& env) {
 }
 
 bool ResolvesTargetHere(std::string_view proxy) {
-  const std::string lower = Lower(proxy);
+  const std::string lower = shared::AsciiLower(proxy);
   return lower.empty() || lower.starts_with("socks4://") || lower.starts_with("socks5://");
 }
 
