@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,11 @@ struct Record {
   std::wstring display_name;
   std::wstring description;
   std::optional<bool> delayed_auto_start;  // none where the manager cannot tell (Wine's)
+  // The recovery actions: each action's type and delay, the reset period, and whether a stop
+  // with an error exit code counts as a failure; none where the manager keeps none.
+  std::optional<std::vector<std::pair<int, DWORD>>> recovery;
+  DWORD recovery_reset = 0;
+  std::optional<bool> recovery_on_error_exit;
 };
 
 Record ReadRecord(const std::string& name) {
@@ -108,6 +114,23 @@ Record ReadRecord(const std::string& name) {
   if (QueryServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
                            reinterpret_cast<BYTE*>(&delayed), sizeof delayed, &bytes)) {
     record.delayed_auto_start = delayed.fDelayedAutostart != FALSE;
+  }
+  bytes = 0;
+  QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &bytes);
+  std::vector<unsigned char> actions(bytes);
+  auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(actions.data());
+  if (bytes != 0 && QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, actions.data(),
+                                         bytes, &bytes)) {
+    record.recovery.emplace();
+    record.recovery_reset = failure->dwResetPeriod;
+    for (DWORD i = 0; i < failure->cActions; ++i) {
+      record.recovery->emplace_back(failure->lpsaActions[i].Type, failure->lpsaActions[i].Delay);
+    }
+  }
+  SERVICE_FAILURE_ACTIONS_FLAG flag{};
+  if (QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                           reinterpret_cast<BYTE*>(&flag), sizeof flag, &bytes)) {
+    record.recovery_on_error_exit = flag.fFailureActionsOnNonCrashFailures != FALSE;
   }
   CloseServiceHandle(service);
   return record;
@@ -159,7 +182,8 @@ class WindowsServiceControlTest : public ::testing::Test {
 };
 
 TEST_F(WindowsServiceControlTest, InstallRegistersTheRecordTheSettingsAndTheEventSource) {
-  ASSERT_TRUE(control_->Install()) << "install";
+  auto installed = control_->Install();
+  ASSERT_TRUE(installed) << installed.error().message();
 
   const Record record = ReadRecord(config_.name);
   ASSERT_TRUE(record.found) << record.open_error;
@@ -171,6 +195,16 @@ TEST_F(WindowsServiceControlTest, InstallRegistersTheRecordTheSettingsAndTheEven
   EXPECT_TRUE(record.display_name == Wide(config_.display_name));
   EXPECT_TRUE(record.description == L"Nimbora Network Monitoring Agent");
   EXPECT_FALSE(record.delayed_auto_start.value_or(false));
+  // Restarted a minute after a failure, a stop with an error exit code included, counted afresh
+  // after a day. Wine's manager keeps no recovery actions: nothing to read back there.
+  if (record.recovery && !record.recovery->empty()) {
+    const std::pair<int, DWORD> restart{SC_ACTION_RESTART, 60'000};
+    EXPECT_THAT(*record.recovery, ElementsAre(restart, restart, restart));
+    EXPECT_EQ(record.recovery_reset, 24u * 60 * 60);
+    EXPECT_EQ(record.recovery_on_error_exit, std::optional<bool>(true));
+  } else {
+    std::cout << "[ WINE     ] the service manager keeps no recovery actions to read back\n";
+  }
 
   auto environment = windows::RegistryValue(windows::ServiceKey(Wide(config_.name)), L"Environment",
                                             RRF_RT_REG_MULTI_SZ);

@@ -5,25 +5,25 @@
 #include <tlhelp32.h>
 
 #include <cwchar>
+#include <string>
+
+#include "internal/platform/windows/runmode.h"
 
 namespace nimbora::platform {
-namespace {
+namespace windows {
 
-// The service control manager puts the well-known SERVICE group into the token of every process
-// it starts; a program started from a console or by a user never carries it.
-bool TokenIsAService() {
-  BYTE sid[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof sid;
-  if (!CreateWellKnownSid(WinServiceSid, nullptr, sid, &size)) return false;
-  BOOL member = FALSE;
-  return CheckTokenMembership(nullptr, sid, &member) && member;
+bool StartedAsService(std::wstring_view parent_exe) {
+  return parent_exe.size() == 12 && _wcsnicmp(parent_exe.data(), L"services.exe", 12) == 0;
 }
 
-// The service control manager (services.exe) starts a service's process itself. Service
-// managers that put no SERVICE group into the token (Wine's) are recognised this way.
-bool StartedByServiceManager() {
+}  // namespace windows
+
+namespace {
+
+// The executable name of this process's parent, empty when it cannot be told.
+std::wstring ParentExecutable() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  if (snapshot == INVALID_HANDLE_VALUE) return {};
   const DWORD self = GetCurrentProcessId();
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
@@ -32,22 +32,22 @@ bool StartedByServiceManager() {
        more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
   }
-  bool by_manager = false;
+  std::wstring name;
   for (BOOL more = parent != 0 && Process32FirstW(snapshot, &entry); more;
        more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ProcessID == parent) {
-      by_manager = _wcsicmp(entry.szExeFile, L"services.exe") == 0;
+      name = entry.szExeFile;
       break;
     }
   }
   CloseHandle(snapshot);
-  return by_manager;
+  return name;
 }
 
 }  // namespace
 
 bool RunningAsService() {
-  static const bool as_service = TokenIsAService() || StartedByServiceManager();
+  static const bool as_service = windows::StartedAsService(ParentExecutable());
   return as_service;
 }
 

@@ -253,21 +253,26 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
 // An unattended agent comes back after a failure: a crash, and also a stop with an error exit
 // code, restarts the service a minute later, however often, counted afresh after a day.
 Result<void> SetRecoveryActions(SC_HANDLE service) {
-  SC_ACTION actions[3] = {{SC_ACTION_RESTART, windows::kRestartDelayMs},
-                          {SC_ACTION_RESTART, windows::kRestartDelayMs},
-                          {SC_ACTION_RESTART, windows::kRestartDelayMs}};
+  const auto delay = static_cast<DWORD>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(windows::kRestartDelay).count());
+  SC_ACTION actions[3] = {
+      {SC_ACTION_RESTART, delay}, {SC_ACTION_RESTART, delay}, {SC_ACTION_RESTART, delay}};
   SERVICE_FAILURE_ACTIONSW failure{};
-  failure.dwResetPeriod = windows::kFailureResetSeconds;
+  failure.dwResetPeriod = static_cast<DWORD>(
+      std::chrono::duration_cast<std::chrono::seconds>(windows::kFailureReset).count());
   failure.cActions = 3;
   failure.lpsaActions = actions;
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+  // A service manager that keeps no recovery actions (Wine's) says so with "invalid level";
+  // the service then simply has none, as before.
+  const auto set = [service](DWORD level, void* info) -> Result<void> {
+    if (ChangeServiceConfig2W(service, level, info) || GetLastError() == ERROR_INVALID_LEVEL) {
+      return {};
+    }
     return LastError();
-  }
+  };
+  if (auto done = set(SERVICE_CONFIG_FAILURE_ACTIONS, &failure); !done) return done;
   SERVICE_FAILURE_ACTIONS_FLAG on_error_exit{TRUE};
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error_exit)) {
-    return LastError();
-  }
-  return {};
+  return set(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error_exit);
 }
 
 // The console's control handler runs on a thread of its own; it only signals the event that

@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds kAgentStopTime{15'000};
 
 // What the service control manager does when the service fails: restart it a minute later,
 // and count failures afresh after a day.
-inline constexpr DWORD kRestartDelayMs = 60'000;
-inline constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
+inline constexpr std::chrono::minutes kRestartDelay{1};
+inline constexpr std::chrono::hours kFailureReset{24};
 
 }  // namespace nimbora::platform::windows
