@@ -56,8 +56,9 @@ Pixels LoadLogo(HINSTANCE instance) {
   if (FAILED(converter->GetSize(&width, &height)) || width == 0 || height == 0) return {};
   Pixels pixels{{static_cast<int>(width), static_cast<int>(height)},
                 std::vector<std::uint8_t>(4u * width * height)};
-  // Our own reduction follows: Windows' scaler may keep only every n-th pixel, which breaks the
-  // logo's thin lines.
+  // Reduced afterwards by our own averaging, the same everywhere: a scaler that picks pixels
+  // instead would break the logo's thin lines, and which one the imaging component uses is not
+  // ours to choose.
   if (FAILED(converter->CopyPixels(nullptr, 4 * width, static_cast<UINT>(pixels.bgra.size()),
                                    pixels.bgra.data()))) {
     return {};
