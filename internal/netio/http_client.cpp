@@ -27,6 +27,7 @@
 #include "internal/netio/dns.h"
 #include "internal/netio/http_client_errors.h"
 #include "internal/netio/proxy.h"
+#include "internal/netio/system_roots.h"
 #include "internal/netio/url.h"
 #include "internal/shared/ascii.h"
 #include "internal/shared/log.h"
@@ -83,8 +84,9 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out.str();
 }
 
-// Adds every certificate of a PEM text to the store; how many there were.
-int AddCertificates(X509_STORE* store, const std::string& pem) {
+}  // namespace
+
+int AddPemCertificates(X509_STORE* store, std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return 0;
   int count = 0;
@@ -97,6 +99,8 @@ int AddCertificates(X509_STORE* store, const std::string& pem) {
   ERR_clear_error();  // the end of the text reads as an error
   return count;
 }
+
+namespace {
 
 std::string AddressText(const char* ip, long port) {
   if (ip == nullptr || *ip == '\0') return {};
@@ -119,6 +123,14 @@ std::string PeerHostPort(const URL& url, const std::string& proxy) {
   if (target.port.empty()) target.port = target.scheme == "https" ? "443" : "80";
   return target.HostPort();
 }
+
+// libcurl imports Windows' root store afresh for every new connection when asked to trust it,
+// and keeps none of it: there the pool builds the store once and hands it to every transfer.
+#ifdef _WIN32
+constexpr bool kOwnSystemRootStore = true;
+#else
+constexpr bool kOwnSystemRootStore = false;
+#endif
 
 // libcurl follows the Location of any 3xx answer; of those, only these statuses redirect.
 bool IsRedirect(long code) {
@@ -490,21 +502,23 @@ int HttpClient::Impl::OnBeforeSend(void* userp, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Parsing the system bundle costs far more than a TLS handshake, so the store is built once per
-// extra anchor file and handed to every connection that trusts it.
+// Building the store of the system's roots costs far more than a TLS handshake, so it is built
+// once per extra anchor file (none: the system's roots alone) and handed to every connection
+// that trusts it.
 Result<std::shared_ptr<X509_STORE>> HttpClient::Impl::TrustAnchors(
     const std::string& extra_pem_file) {
   if (auto it = trust_anchors.find(extra_pem_file); it != trust_anchors.end()) return it->second;
-  auto extra = ReadWholeFile(extra_pem_file);
-  if (!extra) return Fail(extra.error());
+  std::optional<std::string> extra;
+  if (!extra_pem_file.empty()) {
+    auto read = ReadWholeFile(extra_pem_file);
+    if (!read) return Fail(read.error());
+    extra = std::move(*read);
+  }
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   if (!store) return Fail("cannot create a certificate store");
   // The extra anchor is trusted beside the system's roots, not instead of them.
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info != nullptr && info->cainfo != nullptr) {
-    if (auto system = ReadWholeFile(info->cainfo)) AddCertificates(store.get(), *system);
-  }
-  if (AddCertificates(store.get(), *extra) == 0) {
+  AddSystemRoots(store.get());
+  if (extra && AddPemCertificates(store.get(), *extra) == 0) {
     return Fail(fmt::format("no PEM certificate in {}", extra_pem_file));
   }
   // As libcurl sets up its own stores: an intermediate certificate in the store is an anchor too.
@@ -539,7 +553,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
           t->Wrap(Error(fmt::format("net/http: invalid header field value for \"{}\"", name))));
     }
   }
-  if (!opts.extra_ca_pem_file.empty()) {
+  if (!opts.extra_ca_pem_file.empty() || kOwnSystemRootStore) {
     auto anchors = TrustAnchors(opts.extra_ca_pem_file);
     if (!anchors) return Fail(t->Wrap(nimbora::Wrap("tls: load trust anchors", anchors.error())));
     t->trust_store = std::move(*anchors);
@@ -600,19 +614,17 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnBeforeSend);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-#ifdef _WIN32
-  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#else
   // libcurl keeps the certificate store it built for later connections of its pool only when
   // no CA folder is configured; Debian's libcurl names /etc/ssl/certs, which holds the same
   // certificates as the bundle. Without the folder the bundle is parsed once per pool instead
   // of once per connection, a cost that also landed in every HTTPS check's measured time.
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-#endif
   if (t->trust_store) {
     // The anchor file as CA file keeps these connections apart in the pool from those that
     // trust the system roots alone; the callback then puts the full store in place.
-    curl_easy_setopt(e, CURLOPT_CAINFO, opts.extra_ca_pem_file.c_str());
+    if (!opts.extra_ca_pem_file.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, opts.extra_ca_pem_file.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->trust_store.get());
     if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslContext) != CURLE_OK) {
       return Fail(
