@@ -273,7 +273,9 @@ TEST_F(RotatingWriterTest, WriteFailuresAreReportedAndTheNextWriteTriesAgain) {
     fs::create_directories(dir_);
     WriteFile(dir_ / "agent.log", std::string(opened_before ? 990 : 999, 'o'));
     RotatingWriter writer(Options());
-    if (opened_before) ASSERT_TRUE(writer.Write("123456789"));
+    if (opened_before) {
+      ASSERT_TRUE(writer.Write("123456789"));
+    }
     fs::create_directories(dir_ / BackupAt(-std::chrono::seconds(seconds_.load())));
     ASSERT_TRUE(writer.Write("ab"));
     ASSERT_TRUE(writer.Write("cd"));
