@@ -52,7 +52,12 @@ collector_pid=$!
 wait_for_lines "$wine_tmp/collector.log" 'listening on https://' 1 30 ||
   fail "the development collector did not start"
 collector_url=$(grep -Eo 'https://[0-9.]+:[0-9]+' "$wine_tmp/collector.log" | head -n1)
-collector_ca=$(winepath -w "$wine_tmp/collector/ca.pem")
+# Recorded in the service's environment and read by the service: a name outside every ANSI code
+# page must survive both crossings.
+ca_dir="$wine_tmp/Autorité 日本"
+mkdir -p "$ca_dir"
+cp "$wine_tmp/collector/ca.pem" "$ca_dir/"
+collector_ca=$(winepath -w "$ca_dir/ca.pem")
 
 # Runs one verb; its output (the text-log lines it wrote) in $wine_tmp/verb.log, its status in
 # $verb_status.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/native/native.h"
 #include "internal/netio/errors.h"
 #include "internal/runtime/loop.h"
 #include "internal/shared/log.h"
@@ -284,7 +285,7 @@ runtime::Task<void> HttpServer::Impl::AcceptLoop() {
     }
     if (ec) {
       // Running out of descriptors and the like pass; wait a little and try again.
-      NB_LOG("http: Accept error: {}; retrying in {}", ec.message(), delay);
+      NB_LOG("http: Accept error: {}; retrying in {}", native::ErrorText(ec), delay);
       accept_backoff.emplace(*io, delay);
       co_await accept_backoff->async_wait(kUseTuple);
       delay = std::min(delay * 2, std::chrono::milliseconds(1000));

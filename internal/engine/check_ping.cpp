@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/engine/classify.h"
+#include "internal/native/native.h"
 #include "internal/netio/icmp.h"
 #include "internal/shared/log.h"
 
@@ -49,11 +50,11 @@ runtime::Task<Metric> PingCheck(const Target& target, runtime::Context ctx) {
 }
 
 runtime::Task<void> setPingMode() {
-  const char* configured = std::getenv("NIMBORA_PING_PROBE_ADDRESS");
+  const auto configured = native::EnvironmentValue("NIMBORA_PING_PROBE_ADDRESS");
   // A named local, not a conditional temporary inside the co_await: GCC 12 destroys such a
   // temporary twice.
   std::string probe(kPingProbeAddress);
-  if (configured != nullptr && *configured != '\0') probe = configured;
+  if (configured && !configured->empty()) probe = *configured;
   co_await setPingMode(std::move(probe));
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "internal/native/native.h"
 #include "internal/shared/ascii.h"
 #include "internal/shared/log.h"
 #include "internal/shared/paths.h"
@@ -11,10 +12,7 @@
 namespace nimbora::engine {
 namespace {
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
+std::string Env(const char* name) { return native::EnvironmentValue(name).value_or(""); }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -63,8 +61,8 @@ Result<platform::ServiceEnvironment> SettingsForService() {
   const auto add_folder = [&](const char* name, const std::string& path) {
     if (path.empty()) return;
     std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
-    environment.emplace_back(name, ec ? path : absolute.string());
+    const auto absolute = std::filesystem::absolute(native::PathOf(path), ec);
+    environment.emplace_back(name, ec ? path : native::TextOf(absolute));
   };
   add_folder("ProgramData", shared::GetProgramDataDir());
   if (const std::string url = Env("NIMBORA_COLLECTOR_URL"); !url.empty()) {

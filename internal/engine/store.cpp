@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -10,7 +11,6 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "internal/engine/store_schema.h"
+#include "internal/native/native.h"
 #include "internal/shared/log.h"
 #include "internal/shared/timeutil.h"
 
@@ -536,14 +537,14 @@ namespace {
 // it then keeps only that second attempt's "No such file or directory", whatever stopped the
 // first (a folder without write permission, say); creating the file the same way shows it.
 std::string CreateFailure(const std::string& path) {
+  const auto file_path = native::PathOf(path);
   std::error_code ec;
-  if (std::filesystem::exists(path, ec) || ec) return {};
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "ab");
-  if (file == nullptr) return errno != 0 ? std::generic_category().message(errno) : "";
+  if (std::filesystem::exists(file_path, ec) || ec) return {};
+  std::FILE* file = native::OpenFile(file_path, native::FileAccess::kAppend, ec);
+  if (file == nullptr) return native::ErrorText(ec);
   std::fclose(file);
   // It was not there a moment ago, so this attempt made it.
-  std::filesystem::remove(path, ec);
+  std::filesystem::remove(file_path, ec);
   return {};
 }
 
@@ -552,7 +553,7 @@ Error OpenError(const std::string& path, sqlite3* connection, int rc) {
   if (connection != nullptr) {
     std::string cause = CreateFailure(path);
     if (const int sys = sqlite3_system_errno(connection); cause.empty() && sys != 0) {
-      cause = std::system_category().message(sys);
+      cause = native::ErrorText({sys, std::system_category()});
     }
     if (!cause.empty()) text += ": " + cause;
   }
@@ -565,14 +566,15 @@ Error OpenError(const std::string& path, sqlite3* connection, int rc) {
 // gone without a word. A file that does not begin with a database header is left to SQLite,
 // which refuses it itself.
 std::optional<std::string> CutInsideAPage(const std::string& path) {
+  const auto file_path = native::PathOf(path);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = std::filesystem::file_size(path, ec);
+  if (!std::filesystem::is_regular_file(file_path, ec)) return std::nullopt;
+  const auto size = std::filesystem::file_size(file_path, ec);
   if (ec || size == 0) return std::nullopt;
   constexpr std::size_t kHeaderSize = 100;
   constexpr std::uint64_t kWalHeaderSize = 32;
   unsigned char header[kHeaderSize] = {};
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = native::OpenFile(file_path, native::FileAccess::kRead, ec);
   if (file == nullptr) return std::nullopt;
   const std::size_t got = std::fread(header, 1, sizeof header, file);
   std::fclose(file);
@@ -584,11 +586,12 @@ std::optional<std::string> CutInsideAPage(const std::string& path) {
     return std::nullopt;
   }
   if (size % page_size == 0) return std::nullopt;
-  const auto wal_size = std::filesystem::file_size(path + "-wal", ec);
+  const auto wal_size = std::filesystem::file_size(native::PathOf(path + "-wal"), ec);
   if (!ec && wal_size > kWalHeaderSize) return std::nullopt;
-  return fmt::format("database disk image is malformed: the file is {} bytes, not a whole "
-                     "number of its {}-byte pages",
-                     size, page_size);
+  return fmt::format(
+      "database disk image is malformed: the file is {} bytes, not a whole "
+      "number of its {}-byte pages",
+      size, page_size);
 }
 
 // The connection tuning: each setting on its own, a failure logged and passed over so that

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/native/native.h"
+
 namespace nimbora::netio {
 namespace {
 
@@ -70,7 +72,7 @@ std::string SocketErrorText(const std::error_code& ec) {
   for (const auto& w : SocketWordings()) {
     if (ec == w.condition) return std::string(w.text);
   }
-  return LowerFirst(ec.message());
+  return LowerFirst(native::ErrorText(ec));
 }
 
 std::string AresStatusText(int status) {

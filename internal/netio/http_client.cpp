@@ -17,13 +17,14 @@
 #include <asio/strand.hpp>
 #include <cctype>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/native/native.h"
 #include "internal/netio/dns.h"
 #include "internal/netio/http_client_errors.h"
 #include "internal/netio/proxy.h"
@@ -76,12 +77,17 @@ std::string Trim(std::string_view s) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(
+      native::OpenFile(native::PathOf(path), native::FileAccess::kRead, ec), &std::fclose);
   if (!in) return Fail(fmt::format("open {}: cannot read the file", path));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: input/output error", path));
-  return out.str();
+  std::string text;
+  char buffer[16 * 1024];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) {
+    text.append(buffer, n);
+  }
+  if (std::ferror(in.get()) != 0) return Fail(fmt::format("read {}: input/output error", path));
+  return text;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/native/native.h"
 #include "internal/netio/dns.h"
 #include "internal/shared/ascii.h"
 
@@ -94,8 +95,7 @@ bool IsLoopbackHost(std::string_view host) {
 }  // namespace
 
 std::string ProcessEnvironment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
+  return native::EnvironmentValue(name).value_or("");
 }
 
 std::string EnvironmentProxy(const URL& url, const EnvironmentReader& env) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "internal/native/native.h"
 #include "internal/platform/folders.h"
 
 namespace nimbora::shared {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 fs::path Join(std::initializer_list<std::string> parts) {
   fs::path result;
   for (const auto& part : parts) {
-    if (!part.empty()) result /= part;
+    if (!part.empty()) result /= native::PathOf(part);
   }
   return result;
 }
@@ -36,17 +37,23 @@ fs::path MakeDir(fs::path dir) {
 }  // namespace
 
 std::string GetProgramDataDir() {
-  const char* value = std::getenv("ProgramData");
-  if (value == nullptr || *value == '\0') return platform::MachineDataFolder();
-  return value;
+  auto value = native::EnvironmentValue("ProgramData");
+  if (!value || value->empty()) return platform::MachineDataFolder();
+  return *value;
 }
 
-std::string GetDataDir() { return MakeDir(Join({GetProgramDataDir(), "Nimbora"})).string(); }
+std::string DataDirLocation() { return native::TextOf(Join({GetProgramDataDir(), "Nimbora"})); }
 
-std::string GetDatabasePath() { return (fs::path(GetDataDir()) / "NBStore.db").string(); }
+std::string GetDataDir() { return native::TextOf(MakeDir(native::PathOf(DataDirLocation()))); }
 
-std::string GetLogDir() { return MakeDir(Join({GetProgramDataDir(), "Nimbora", "logs"})).string(); }
+std::string GetDatabasePath() {
+  return native::TextOf(native::PathOf(GetDataDir()) / "NBStore.db");
+}
 
-std::string GetLogFilePath() { return (fs::path(GetLogDir()) / "agent.log").string(); }
+std::string GetLogDir() {
+  return native::TextOf(MakeDir(Join({GetProgramDataDir(), "Nimbora", "logs"})));
+}
+
+std::string GetLogFilePath() { return native::TextOf(native::PathOf(GetLogDir()) / "agent.log"); }
 
 }  // namespace nimbora::shared

@@ -9,6 +9,9 @@ namespace nimbora::shared {
 // at each call.
 std::string GetProgramDataDir();
 
+// Where the data folder is, without creating it.
+std::string DataDirLocation();
+
 // Everything the agent writes lives under "<GetProgramDataDir>/Nimbora". Each call reads the
 // environment again and creates the missing folders (errors ignored); nothing is cached.
 std::string GetDataDir();

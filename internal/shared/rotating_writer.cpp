@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/native/native.h"
+
 namespace nimbora::shared {
 namespace {
 
@@ -20,8 +22,13 @@ using Clock = std::chrono::system_clock;
 constexpr std::string_view kGzSuffix = ".gz";
 
 std::string OsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return fmt::format("{} {}: {}", op, path, ec.message());
+  return fmt::format("{} {}: {}", op, path, native::ErrorText(ec));
 }
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::error_code LastErrno() { return {errno, std::generic_category()}; }
 
@@ -67,10 +74,10 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 std::string BackupName(const std::string& filename, Clock::time_point t) {
-  const fs::path path(filename);
+  const fs::path path = native::PathOf(filename);
   const std::string name =
-      path.stem().string() + "-" + FormatBackupTime(t) + path.extension().string();
-  return (path.parent_path() / name).string();
+      native::TextOf(path.stem()) + "-" + FormatBackupTime(t) + native::TextOf(path.extension());
+  return native::TextOf(path.parent_path() / native::PathOf(name));
 }
 
 std::optional<Clock::time_point> BackupTime(std::string_view name, std::string_view stem,
@@ -87,29 +94,36 @@ std::optional<Clock::time_point> BackupTime(std::string_view name, std::string_v
 }
 
 Result<void> GzipFile(const std::string& src, const std::string& dst) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(src.c_str(), "rb"), &std::fclose);
-  if (!in) return Fail(OsError("open", src, LastErrno()));
-  gzFile out = gzopen(dst.c_str(), "wb");
-  if (out == nullptr) return Fail(fmt::format("gzip open {}: failed", dst));
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
-    if (n > 0 && gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
-      int errnum = 0;
-      std::string message = gzerror(out, &errnum);
-      gzclose(out);
-      return Fail(fmt::format("gzip write {}: {}", dst, message));
-    }
-    if (n < buf.size()) {
-      if (std::ferror(in.get()) != 0) {
-        const std::error_code ec = LastErrno();
-        gzclose(out);
-        return Fail(OsError("read", src, ec));
-      }
-      break;
-    }
+  std::error_code ec;
+  const FilePtr in(native::OpenFile(native::PathOf(src), native::FileAccess::kRead, ec));
+  if (!in) return Fail(OsError("open", src, ec));
+  const FilePtr out(native::OpenFile(native::PathOf(dst), native::FileAccess::kReplace, ec));
+  if (!out) return Fail(OsError("open", dst, ec));
+  z_stream z{};
+  // 16 more window bits ask zlib for the gzip wrapper.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Fail(fmt::format("gzip {}: out of memory", dst));
   }
-  if (gzclose(out) != Z_OK) return Fail(fmt::format("gzip close {}: failed", dst));
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> end_stream(&z, &deflateEnd);
+  std::vector<unsigned char> input(64 * 1024), output(64 * 1024);
+  for (int flush = Z_NO_FLUSH; flush != Z_FINISH;) {
+    const std::size_t n = std::fread(input.data(), 1, input.size(), in.get());
+    if (n < input.size() && std::ferror(in.get()) != 0)
+      return Fail(OsError("read", src, LastErrno()));
+    flush = n < input.size() ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = input.data();
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = output.data();
+      z.avail_out = static_cast<uInt>(output.size());
+      deflate(&z, flush);
+      const std::size_t produced = output.size() - z.avail_out;
+      if (std::fwrite(output.data(), 1, produced, out.get()) != produced) {
+        return Fail(OsError("write", dst, LastErrno()));
+      }
+    } while (z.avail_out == 0);
+  }
+  if (std::fflush(out.get()) != 0) return Fail(OsError("write", dst, LastErrno()));
   return {};
 }
 
@@ -147,10 +161,11 @@ Result<std::size_t> RotatingWriter::Write(std::string_view data) {
 Result<void> RotatingWriter::openExistingOrNew(std::size_t write_len) {
   requestCleanup();
   std::error_code ec;
-  const fs::file_status status = fs::status(options_.filename, ec);
+  const fs::path path = native::PathOf(options_.filename);
+  const fs::file_status status = fs::status(path, ec);
   if (status.type() == fs::file_type::not_found) return openNew();
   std::uintmax_t size = 0;
-  if (!ec) size = fs::file_size(options_.filename, ec);
+  if (!ec) size = fs::file_size(path, ec);
   if (ec) {
     return Fail(
         fmt::format("error getting log file info: {}", OsError("stat", options_.filename, ec)));
@@ -158,7 +173,7 @@ Result<void> RotatingWriter::openExistingOrNew(std::size_t write_len) {
   if (static_cast<std::int64_t>(size) + static_cast<std::int64_t>(write_len) >= options_.max_size) {
     return rotate();
   }
-  std::FILE* f = std::fopen(options_.filename.c_str(), "ab");
+  std::FILE* f = native::OpenFile(path, native::FileAccess::kAppend, ec);
   // A file we cannot append to is moved aside rather than given up on.
   if (f == nullptr) return openNew();
   std::setvbuf(f, nullptr, _IONBF, 0);
@@ -168,18 +183,18 @@ Result<void> RotatingWriter::openExistingOrNew(std::size_t write_len) {
 }
 
 Result<void> RotatingWriter::openNew() {
-  const fs::path path(options_.filename);
+  const fs::path path = native::PathOf(options_.filename);
   std::error_code ec;
   if (const fs::path dir = path.parent_path(); !dir.empty()) {
     fs::create_directories(dir, ec);
     if (ec) {
       return Fail(fmt::format("can't make directories for new logfile: {}",
-                              OsError("mkdir", dir.string(), ec)));
+                              OsError("mkdir", native::TextOf(dir), ec)));
     }
   }
   if (fs::exists(path, ec)) {
     const std::string backup = BackupName(options_.filename, now());
-    fs::rename(path, backup, ec);
+    fs::rename(path, native::PathOf(backup), ec);
     if (ec) {
       return Fail(fmt::format("can't rename log file: {}",
                               OsError("rename", options_.filename + " " + backup, ec)));
@@ -188,10 +203,9 @@ Result<void> RotatingWriter::openNew() {
   // Appending, like every other opening of the file: the verbs' processes (and a refused second
   // agent) write their lines into the same file, and a write at a position of our own would
   // overwrite theirs.
-  std::FILE* f = std::fopen(options_.filename.c_str(), "ab");
+  std::FILE* f = native::OpenFile(path, native::FileAccess::kAppend, ec);
   if (f == nullptr) {
-    return Fail(
-        fmt::format("can't open new logfile: {}", OsError("open", options_.filename, LastErrno())));
+    return Fail(fmt::format("can't open new logfile: {}", OsError("open", options_.filename, ec)));
   }
   std::setvbuf(f, nullptr, _IONBF, 0);
   file_.reset(f);
@@ -215,12 +229,13 @@ Result<void> RotatingWriter::rotate() {
     return {};
   }
   failed_rotation_at_ = now();
-  std::FILE* f = std::fopen(options_.filename.c_str(), "ab");
+  const fs::path path = native::PathOf(options_.filename);
+  std::error_code ec;
+  std::FILE* f = native::OpenFile(path, native::FileAccess::kAppend, ec);
   if (f == nullptr) return opened;
   std::setvbuf(f, nullptr, _IONBF, 0);
   file_.reset(f);
-  std::error_code ec;
-  const auto size = fs::file_size(options_.filename, ec);
+  const auto size = fs::file_size(path, ec);
   size_ = ec ? size_ : static_cast<std::int64_t>(size);
   return {};
 }
@@ -268,10 +283,10 @@ void RotatingWriter::cleanupLoop() {
 }
 
 void RotatingWriter::cleanupPass() {
-  const fs::path active(options_.filename);
+  const fs::path active = native::PathOf(options_.filename);
   const fs::path dir = active.parent_path().empty() ? fs::path(".") : active.parent_path();
-  const std::string stem = active.stem().string();
-  const std::string ext = active.extension().string();
+  const std::string stem = native::TextOf(active.stem());
+  const std::string ext = native::TextOf(active.extension());
 
   struct Backup {
     fs::path path;
@@ -283,7 +298,7 @@ void RotatingWriter::cleanupPass() {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_directory(type_ec)) continue;
-    std::string name = it->path().filename().string();
+    std::string name = native::TextOf(it->path().filename());
     if (auto time = BackupTime(name, stem, ext)) {
       backups.push_back({it->path(), std::move(name), *time});
     }
@@ -319,10 +334,10 @@ void RotatingWriter::cleanupPass() {
 
   for (const auto& backup : kept) {
     if (EndsWith(backup.name, kGzSuffix)) continue;
-    const std::string src = backup.path.string();
+    const std::string src = native::TextOf(backup.path);
     const std::string dst = src + std::string(kGzSuffix);
     const auto compressed = options_.compress ? options_.compress(src, dst) : GzipFile(src, dst);
-    fs::remove(compressed ? backup.path : fs::path(dst), ec);
+    fs::remove(compressed ? backup.path : native::PathOf(dst), ec);
   }
 }
 

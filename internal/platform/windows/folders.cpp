@@ -5,7 +5,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <filesystem>
+#include "internal/platform/windows/win32.h"
 
 namespace nimbora::platform {
 
@@ -15,7 +15,7 @@ std::string MachineDataFolder() {
   PWSTR path = nullptr;
   std::string folder;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &path))) {
-    folder = std::filesystem::path(path).string();
+    folder = windows::Narrow(path);
   }
   CoTaskMemFree(path);
   return folder;

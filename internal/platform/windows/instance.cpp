@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "internal/native/native.h"
 #include "internal/platform/windows/win32.h"
 
 namespace nimbora::platform {
@@ -35,7 +36,7 @@ std::string Holder(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::unique_ptr<InstanceLock>> LockInstance(const std::string& data_dir) {
-  const auto path = std::filesystem::path(data_dir) / "agent.lock";
+  const auto path = native::PathOf(data_dir) / "agent.lock";
   HANDLE mutex = CreateMutexW(nullptr, FALSE, kMutexName);
   if (mutex == nullptr) {
     return Fail(fmt::format("create the agent's instance mutex: {}",

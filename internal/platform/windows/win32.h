@@ -4,17 +4,14 @@
 
 #include <string>
 
+#include "internal/native/native_windows.h"
 #include "internal/shared/error.h"
 
 namespace nimbora::platform::windows {
 
-// Wide text from the API as the narrow text the rest of the agent uses (the code page of
-// std::filesystem, so names round-trip through paths the same way), and back.
-std::string Narrow(const std::wstring& wide);
-[[nodiscard]] Result<std::wstring> Widen(const std::string& narrow);
-
-// The system's own wording of a Windows error code, as "Access is denied." reads.
-std::string SystemMessage(DWORD code);
+using native::Narrow;
+using native::SystemMessage;
+using native::Widen;
 
 // A value of a key under the local machine, of one of the types `type_flags` allows
 // (RRF_RT_REG_SZ, RRF_RT_REG_MULTI_SZ), as its UTF-16 characters up to the last terminator.

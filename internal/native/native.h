@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace nimbora::native {
+
+// The agent's own text is UTF-8 throughout. These are its crossings into the operating system,
+// which on Windows speaks UTF-16 and would read narrow text in the ANSI code page: a path or a
+// setting with a character outside that code page would arrive garbled.
+
+std::filesystem::path PathOf(std::string_view text);
+std::string TextOf(const std::filesystem::path& path);
+
+// The value of an environment variable, or nothing when it is unset.
+std::optional<std::string> EnvironmentValue(const char* name);
+
+// The system's wording of an error, as UTF-8.
+std::string ErrorText(const std::error_code& ec);
+
+enum class FileAccess {
+  kRead,     // binary, from the start
+  kAppend,   // binary, every write at the end, created when missing
+  kReplace,  // binary, created when missing, emptied when not
+};
+
+// Opens a file so that other processes may still read, write, rename and delete it while it is
+// open: a reader of the log must never stop its rotation. Unbuffered reads and writes are the
+// caller's choice. Null with `ec` set when it cannot be opened.
+std::FILE* OpenFile(const std::filesystem::path& path, FileAccess access, std::error_code& ec);
+
+}  // namespace nimbora::native

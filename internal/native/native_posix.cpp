@@ -1,0 +1,49 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/native/native.h"
+
+namespace nimbora::native {
+
+// Paths are bytes here, and the agent's text is passed through as it is.
+std::filesystem::path PathOf(std::string_view text) { return std::filesystem::path(text); }
+
+std::string TextOf(const std::filesystem::path& path) { return path.native(); }
+
+std::optional<std::string> EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string ErrorText(const std::error_code& ec) { return ec.message(); }
+
+std::FILE* OpenFile(const std::filesystem::path& path, FileAccess access, std::error_code& ec) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  const char* mode = "rb";
+  if (access == FileAccess::kAppend) {
+    flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    mode = "ab";
+  } else if (access == FileAccess::kReplace) {
+    flags = O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC;
+    mode = "wb";
+  }
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    ec.assign(errno, std::generic_category());
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) {
+    ec.assign(errno, std::generic_category());
+    ::close(fd);
+    return nullptr;
+  }
+  ec.clear();
+  return file;
+}
+
+}  // namespace nimbora::native
