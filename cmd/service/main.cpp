@@ -8,6 +8,7 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/settings.h"
 #include "internal/engine/store.h"
+#include "internal/platform/data_folder.h"
 #include "internal/platform/instance.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/process.h"
@@ -48,11 +49,19 @@ int main(int argc, char** argv) {
   // Before anything reads the environment: the data folder and the collector settings may
   // come from the service's record.
   if (platform::RunningAsService()) platform::AdoptRecordedEnvironment(config);
+  // Before the log, the database or the key in the data folder is opened: another user may
+  // have prepared the folder for the service.
+  auto guarded = platform::GuardDataFolder(shared::DataDirLocation());
+  if (!guarded) {
+    std::fprintf(stderr, "%s\n", guarded.error().message().c_str());
+    Exit(1);
+  }
   if (auto logging = shared::InitLogging(); !logging) {
     std::fprintf(stderr, "%s\n", logging.error().message().c_str());
     Exit(1);
   }
   NB_LOG("Nimbora Agent starting");
+  if (*guarded) NB_LOG("{}", **guarded);
   auto store = engine::OpenDatabase(shared::GetDatabasePath());
 
   runtime::EventLoop loop;
