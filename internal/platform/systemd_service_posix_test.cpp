@@ -63,6 +63,7 @@ class SystemdServiceTest : public testing::Test {
                          ServiceConfig config = {}) {
     SystemdOptions options;
     options.unit_dir = dir_.string();
+    options.package_unit_dirs = {PackageUnitDir("usr/lib").string(), PackageUnitDir("lib").string()};
     options.executable = "/opt/nimbora/nimbora-agent";
     options.run_command = systemctl_.Runner();
     options.stop_timeout = stop_timeout;
@@ -71,6 +72,7 @@ class SystemdServiceTest : public testing::Test {
   }
 
   fs::path Unit() const { return dir_ / "NimboraAgent.service"; }
+  fs::path PackageUnitDir(const std::string& lib) const { return dir_ / lib / "systemd/system"; }
 
   fs::path dir_;
   FakeSystemctl systemctl_;
@@ -109,6 +111,26 @@ TEST_F(SystemdServiceTest, InstallWritesTheUnitThenReloadsAndEnables) {
   EXPECT_EQ(again.error().message(),
             "Failed to install Nimbora Agent: service NimboraAgent already exists");
   EXPECT_EQ(systemctl_.calls.size(), 2u);
+}
+
+// A unit that a package put in place is the service already: a second one in /etc would take its
+// place and hide the package's settings file.
+TEST_F(SystemdServiceTest, InstallRefusesBesideAPackagedUnit) {
+  for (const std::string lib : {"usr/lib", "lib"}) {
+    SCOPED_TRACE(lib);
+    const fs::path packaged = PackageUnitDir(lib) / "NimboraAgent.service";
+    fs::create_directories(packaged.parent_path());
+    std::ofstream(packaged) << "[Unit]\n";
+    auto service = Service();
+    auto refused = RunControlVerb(service, "install");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Failed to install Nimbora Agent: service NimboraAgent already exists (" +
+                  packaged.string() + ", from its package)");
+    EXPECT_FALSE(fs::exists(Unit()));
+    EXPECT_TRUE(systemctl_.calls.empty());
+    fs::remove(packaged);
+  }
 }
 
 TEST_F(SystemdServiceTest, AFailedEnableLeavesNoUnitBehind) {
@@ -254,11 +276,21 @@ TEST(SystemdUnitTextTest, OutsideValuesStayOneLiteralValue) {
   EXPECT_THAT(*text, testing::HasSubstr("\nEnvironment=\"NIMBORA_COLLECTOR_CA=/opt/my agent/50%%h/"
                                         "$HOME/a\\\" \\\"LD_PRELOAD=/x.so\\\\\"\n"));
   EXPECT_FALSE(SystemdUnitText(ServiceConfig{}, "/opt/agent\n[Service]\nUser=root"));
+  // A settings file's path goes in unquoted, so anything a unit would split or expand is refused.
+  for (const std::string file : {"etc/agent.env", "/etc/my agent.env", "/etc/%h.env",
+                                 "/etc/agent.env\nUser=nobody", "/etc/\"agent\".env"}) {
+    const auto refused = SystemdUnitText(ServiceConfig{}, "/bin/true", file);
+    ASSERT_FALSE(refused) << file;
+    EXPECT_EQ(refused.error().message(), "settings file " + file + " cannot be named in a unit");
+  }
 
   // Where systemd's own checker is at hand, it reads the unit without a complaint.
   config.environment->emplace_back("NIMBORA_COLLECTOR_URL", "https://collector.test");
-  const auto checked = SystemdUnitText(config, "/bin/true");
+  const auto checked = SystemdUnitText(config, "/bin/true", "/etc/nimbora/agent.env");
   ASSERT_TRUE(checked);
+  EXPECT_THAT(*checked, testing::HasSubstr("\nEnvironment=\"NIMBORA_COLLECTOR_URL=https://"
+                                           "collector.test\"\nEnvironmentFile=-/etc/nimbora/"
+                                           "agent.env\nLimitNOFILE="));
   const fs::path dir = fs::temp_directory_path() / ("unit_text_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path unit = dir / "NimboraAgent.service";

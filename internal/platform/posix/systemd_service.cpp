@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -179,7 +182,8 @@ class StopSignalWaiter {
 
 }  // namespace
 
-Result<std::string> SystemdUnitText(const ServiceConfig& config, const std::string& executable) {
+Result<std::string> SystemdUnitText(const ServiceConfig& config, const std::string& executable,
+                                    const std::string& environment_file) {
   if (!config.environment) return Fail(config.environment.error());
   const auto exec = QuoteForUnit(executable, UnitValue::kCommand);
   if (!exec) return Fail(fmt::format("program path {} holds a control character", executable));
@@ -188,6 +192,17 @@ Result<std::string> SystemdUnitText(const ServiceConfig& config, const std::stri
     const auto assignment = QuoteForUnit(name + "=" + value, UnitValue::kAssignment);
     if (!assignment) return Fail(fmt::format("setting {} holds a control character", name));
     environment += "Environment=" + *assignment + "\n";
+  }
+  if (!environment_file.empty()) {
+    // A unit takes this path as it stands, without quotes or escapes, so only an absolute path
+    // of plain characters is written; "-" lets the service start while the file is missing.
+    const bool plain =
+        environment_file.front() == '/' &&
+        std::all_of(environment_file.begin(), environment_file.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-", c) != nullptr;
+        });
+    if (!plain) return Fail(fmt::format("settings file {} cannot be named in a unit", environment_file));
+    environment += "EnvironmentFile=-" + environment_file + "\n";
   }
   // One round of checks holds a socket or two per target at once, far more than the 1,024 open
   // files systemd grants a service by default. An unattended agent that failed comes back a
@@ -243,6 +258,13 @@ Result<void> SystemdService::Install() {
   std::error_code ec;
   const fs::path unit = UnitPath();
   if (fs::exists(unit, ec)) return Fail(fmt::format("service {} already exists", config_.name));
+  for (const auto& dir : options_.package_unit_dirs) {
+    const fs::path packaged = fs::path(dir) / UnitName();
+    if (fs::exists(packaged, ec)) {
+      return Fail(fmt::format("service {} already exists ({}, from its package)", config_.name,
+                              packaged.string()));
+    }
+  }
   std::string executable = options_.executable;
   if (executable.empty()) {
     auto running = RunningProgram();

@@ -14,6 +14,9 @@ using CommandRunner = std::function<Result<CommandResult>(const std::vector<std:
 
 struct SystemdOptions {
   std::string unit_dir = "/etc/systemd/system";
+  // Where packages put their units; a unit of the service there makes install refuse, so that
+  // the machine does not get a second one in unit_dir, which would take its place.
+  std::vector<std::string> package_unit_dirs = {"/usr/lib/systemd/system", "/lib/systemd/system"};
   // The program ExecStart names; the running program itself when empty.
   std::string executable;
   // Runs systemctl; RunCommand when empty.
@@ -48,9 +51,11 @@ class SystemdService final : public ServiceControl {
 };
 
 // The unit file's text for the service, starting `executable` with no arguments and with the
-// config's environment. Fails with the environment's error, or for a path or setting that a unit
-// file cannot carry (control characters).
+// config's environment, then, when `environment_file` is given, the settings of that file where
+// it exists (its values win). Fails with the environment's error, or for a path or setting that a
+// unit file cannot carry (control characters).
 [[nodiscard]] Result<std::string> SystemdUnitText(const ServiceConfig& config,
-                                                  const std::string& executable);
+                                                  const std::string& executable,
+                                                  const std::string& environment_file = {});
 
 }  // namespace nimbora::platform::posix
