@@ -1,6 +1,8 @@
 // Draws the console's logo: a white circular emblem (a ring around a pulse line) and the
 // product name in white capitals beside it, on a transparent ground, as a 300 dpi RGBA PNG.
-// Usage: nimbora-logomark OUTPUT.png
+// With --icon, the emblem alone on a disc of the console's ground, 256 pixels square: the
+// console's icon in the desktop's menu, where a white mark on nothing would vanish on light themes.
+// Usage: nimbora-logomark [--icon] OUTPUT.png
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -8,6 +10,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <cstdio>
+#include <cstring>
+
+#include "internal/console/theme.h"
 
 namespace {
 
@@ -57,31 +62,52 @@ void DrawName(QPainter& painter) {
   painter.drawText(QPointF(left, baseline), name);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: nimbora-logomark OUTPUT.png\n");
-    return 2;
-  }
-  // Fonts need an application object, not a screen.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
-
+QImage Logo() {
   QImage image(kWidth, kHeight, QImage::Format_ARGB32);
   image.fill(Qt::transparent);
   const int dots_per_metre = qRound(kDotsPerInch * kInchesPerMetre);
   image.setDotsPerMeterX(dots_per_metre);
   image.setDotsPerMeterY(dots_per_metre);
-  {
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    DrawEmblem(painter);
-    DrawName(painter);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  DrawEmblem(painter);
+  DrawName(painter);
+  return image;
+}
+
+QImage Icon() {
+  constexpr int kSize = 256;
+  QImage image(kSize, kSize, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.scale(double(kSize) / kHeight, double(kSize) / kHeight);
+  const QString ground = QString::fromLatin1(nimbora::console::kBackgroundHex.data(),
+                                             qsizetype(nimbora::console::kBackgroundHex.size()));
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(ground));
+  painter.drawEllipse(QPointF(kHeight / 2.0, kHeight / 2.0), kHeight / 2.0, kHeight / 2.0);
+  DrawEmblem(painter);
+  return image;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool icon = argc == 3 && std::strcmp(argv[1], "--icon") == 0;
+  if (argc != 2 && !icon) {
+    std::fprintf(stderr, "usage: nimbora-logomark [--icon] OUTPUT.png\n");
+    return 2;
   }
-  if (!image.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
-    std::fprintf(stderr, "nimbora-logomark: cannot write %s\n", argv[1]);
+  const char* output = argv[argc - 1];
+  // Fonts need an application object, not a screen.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+
+  const QImage image = icon ? Icon() : Logo();
+  if (!image.save(QString::fromLocal8Bit(output), "PNG")) {
+    std::fprintf(stderr, "nimbora-logomark: cannot write %s\n", output);
     return 1;
   }
   return 0;
