@@ -3,6 +3,8 @@
 # runs, so a machine that only builds and tests never gets the cross compiler or Wine. Safe to
 # run again; apt is asked only when a package is missing or a source entry was added.
 # Usage: scripts/install-deps.sh GROUP...   (build, screenshot, windows, sanitizers, packaging)
+#        scripts/install-deps.sh --debian-sources   prints this machine's Debian archives as deb
+#        stanzas, for a Debian tree of the same release (scripts/test-packages.sh), and installs nothing
 set -euo pipefail
 
 # build: the Linux build and every test of scripts/test.sh (also what scripts/demo.sh runs).
@@ -40,17 +42,18 @@ fail() {
   exit 1
 }
 
-# Prints the deb-src stanzas that mirror the Debian archives among this machine's apt sources,
+# Prints the stanzas of the type given (deb or deb-src) that mirror the Debian archives among this
+# machine's apt sources,
 # for the release named (the codename), from the source files given: deb822 (*.sources) or
 # one-line (*.list). Debian's own archives are taken to be the entries for the release's suites
 # (codename, -updates, -security) with Debian's components: third-party repositories use suites
 # of their own (nodistro, cloud-sdk-bookworm, bookworm-pgdg) or components of their own (Docker's
 # "bookworm stable"). Backports are left out, since apt-get source would then prefer their newer
-# versions. Archives that already have a deb-src entry of the machine's own are left out too.
-# Fails when no Debian archive is found.
-deb_src_entries() {  # <codename> [source file...]
-  local codename=$1
-  shift
+# versions. For deb-src, archives that already have a deb-src entry of the machine's own are left
+# out too. Fails when no Debian archive is found.
+debian_entries() {  # <type> <codename> [source file...]
+  local type=$1 codename=$2
+  shift 2
   [ $# -gt 0 ] || return 1
   # One record per type, URI and suite: type, URI, suite, components, Signed-By (its lines
   # joined by \001, for a key written into the field).
@@ -102,10 +105,10 @@ deb_src_entries() {  # <codename> [source file...]
       emit($1, $n, $(n + 1), comps, signed)
     }
     END { if (deb822) flush() }
-  ' "$@" | awk -F '\t' -v codename="$codename" '
+  ' "$@" | awk -F '\t' -v type="$type" -v codename="$codename" '
     function key(uri, suite) { sub(/\/+$/, "", uri); return uri " " suite }
     $3 != codename && $3 != codename "-updates" && $3 != codename "-security" { next }
-    $1 == "deb-src" { covered[key($2, $3)] = 1; next }
+    type == "deb-src" && $1 == "deb-src" { covered[key($2, $3)] = 1; next }
     $1 != "deb" { next }
     {
       comps = ""
@@ -130,13 +133,25 @@ deb_src_entries() {  # <codename> [source file...]
         split(order[i], x, "\t")
         signed = x[3]
         gsub(/\001/, "\n", signed)
-        printf "%sTypes: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", (i > 1 ? "\n" : ""), x[1],
-          suites[order[i]], x[2]
+        printf "%sTypes: %s\nURIs: %s\nSuites: %s\nComponents: %s\n", (i > 1 ? "\n" : ""), type,
+          x[1], suites[order[i]], x[2]
         # A key written into the field starts on the line after the name.
         if (signed != "") printf "Signed-By:%s%s\n", (signed ~ /^\n/ ? "" : " "), signed
       }
     }
   '
+}
+
+# This machine's Debian archives, for its own release, as stanzas of the type given.
+machine_debian_entries() {  # <type>
+  local src_list=/etc/apt/sources.list.d/nimbora-deb-src.sources codename files=() f
+  codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release | tr -d "\"'")
+  [ -n "$codename" ] || fail "no VERSION_CODENAME in /etc/os-release, so no Debian release to take $1 entries for"
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    if [ -f "$f" ] && [ "$f" != "$src_list" ]; then files+=("$f"); fi
+  done
+  debian_entries "$1" "$codename" "${files[@]}" ||
+    fail "no Debian archive for $codename among the apt sources (/etc/apt/sources.list, /etc/apt/sources.list.d/) to take $1 entries from"
 }
 
 # The Windows dependencies are built from Debian's own source packages, which apt finds only
@@ -145,15 +160,8 @@ deb_src_entries() {  # <codename> [source file...]
 # Writes the entries when they differ from what the file holds (also one from an older version
 # of this script), and then asks for an apt-get update.
 add_deb_src() {
-  local src_list=/etc/apt/sources.list.d/nimbora-deb-src.sources codename files=() f entries
-  codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release | tr -d "\"'")
-  [ -n "$codename" ] || fail "no VERSION_CODENAME in /etc/os-release, so no Debian release to take deb-src entries for"
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    if [ -f "$f" ] && [ "$f" != "$src_list" ]; then files+=("$f"); fi
-  done
-  if ! entries=$(deb_src_entries "$codename" "${files[@]}"); then
-    fail "no Debian archive for $codename among the apt sources (/etc/apt/sources.list, /etc/apt/sources.list.d/) to take deb-src entries from"
-  fi
+  local src_list=/etc/apt/sources.list.d/nimbora-deb-src.sources entries
+  entries=$(machine_debian_entries deb-src)
   if [ -z "$entries" ]; then
     # The machine's own deb-src entries cover all its Debian archives.
     rm -f "$src_list"
@@ -169,6 +177,10 @@ $entries"
 }
 
 [ $# -gt 0 ] || fail "name the groups to install: $all_groups"
+if [ "$1" = --debian-sources ]; then
+  machine_debian_entries deb
+  exit 0
+fi
 packages=()
 for group in "$@"; do
   case $group in
