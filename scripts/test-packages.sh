@@ -100,37 +100,38 @@ in_tree() { chroot "$tree" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRON
 
 # Installs with apt from the lists the tree was made with; when the archive has moved on since
 # and a file is gone, the lists are fetched again once.
-apt_install() {  # <log> <apt-get install arguments...>
+apt_get() {  # <log> <install or satisfy> <arguments...>
   local log=$1
   shift
-  if ! in_tree apt-get install -y --no-install-recommends "$@" >"$log" 2>&1; then
-    step "apt-get install failed with the cached lists; updating them"
+  if ! in_tree apt-get -y --no-install-recommends "$@" >"$log" 2>&1; then
+    step "apt-get $1 failed with the cached lists; updating them"
     in_tree apt-get update >/dev/null
-    in_tree apt-get install -y --no-install-recommends "$@" >"$log" 2>&1 || {
+    in_tree apt-get -y --no-install-recommends "$@" >"$log" 2>&1 || {
       cat "$log" >&2
-      fail "apt-get install $* failed"
+      fail "apt-get $* failed"
     }
   fi
 }
 
-# Files of the tree, leaving out what only the package manager, caches and logs keep.
+# Files of the tree, leaving out what only the package manager, caches, logs and the boot's timer
+# stamps keep.
 snapshot() {
   (cd "$tree" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./tmp -o -path ./var/cache \
-    -o -path ./var/lib/dpkg -o -path ./var/lib/apt -o -path ./var/log \) -prune -o -print) | sort
+    -o -path ./var/lib/dpkg -o -path ./var/lib/apt -o -path ./var/log \
+    -o -path ./var/lib/systemd/timers \) -prune -o -print) | sort
 }
-snapshot >"$work/before"
 
-# --- Install: both packages, their dependencies from the archive.
+# --- Install: both packages, their dependencies from the archive. The dependencies come first on
+# their own, so that what purge must leave can be told from what they brought.
 step "install $(basename "$agent_deb") and $(basename "$console_deb") with apt"
-apt_install "$work/install.log" "/tmp/debs/$(basename "$agent_deb")" "/tmp/debs/$(basename "$console_deb")"
+apt_get "$work/depends.log" satisfy "$agent_depends, $console_depends"
+snapshot >"$work/before"
+apt_get "$work/install.log" install "/tmp/debs/$(basename "$agent_deb")" "/tmp/debs/$(basename "$console_deb")"
 grep -q "^nimbora-agent: not started; set NIMBORA_COLLECTOR_URL in /etc/nimbora/agent.env" \
   "$work/install.log" || { cat "$work/install.log" >&2; fail "no hint to set the collector"; }
 
-unit=
-for dir in usr/lib/systemd/system lib/systemd/system; do
-  if [ -f "$tree/$dir/NimboraAgent.service" ]; then unit=/$dir/NimboraAgent.service; fi
-done
-[ -n "$unit" ] || fail "no NimboraAgent.service in the tree"
+unit=$(in_tree dpkg -L nimbora-agent | grep '/systemd/system/NimboraAgent.service$') ||
+  fail "nimbora-agent has no NimboraAgent.service"
 for file in /usr/bin/nimbora-agent /usr/bin/nimbora-console /etc/nimbora/agent.env \
   /usr/share/applications/nimbora-console.desktop \
   /usr/share/icons/hicolor/256x256/apps/nimbora-console.png; do
@@ -149,7 +150,8 @@ systemd-analyze verify --man=no --root="$tree" "$unit" >"$work/verify.log" 2>&1 
 
 # The verb leaves the packaged unit alone and writes no second one.
 if in_tree nimbora-agent install >"$work/verb.log" 2>&1; then fail "install beside the package succeeded"; fi
-grep -q "Failed to install Nimbora Agent: service NimboraAgent already exists ($unit, from its package)" \
+# /usr/lib is where the verb looks first, and /lib leads there on a Debian with merged /usr.
+grep -Eq "Failed to install Nimbora Agent: service NimboraAgent already exists \((/usr)?$unit, from its package\)" \
   "$work/verb.log" || { cat "$work/verb.log" >&2; fail "install beside the package: wrong refusal"; }
 [ ! -e "$tree/etc/systemd/system/NimboraAgent.service" ] || fail "install wrote a second unit"
 
@@ -193,7 +195,7 @@ repack=$work/repack
 dpkg-deb -R "$agent_deb" "$repack"
 sed -i "s/^Version: .*/Version: $version+1/" "$repack/DEBIAN/control"
 dpkg-deb -b "$repack" "$tree/tmp/debs/nimbora-agent_${version}+1_amd64.deb" >/dev/null
-apt_install "$work/upgrade.log" "/tmp/debs/nimbora-agent_${version}+1_amd64.deb"
+apt_get "$work/upgrade.log" install "/tmp/debs/nimbora-agent_${version}+1_amd64.deb"
 [ "$(in_tree dpkg-query -W -f='${Version}' nimbora-agent)" = "$version+1" ] || fail "not upgraded"
 if grep -q "nimbora-agent: not started" "$work/upgrade.log"; then
   fail "the upgrade did not see the collector set in /etc/nimbora/agent.env"
@@ -239,14 +241,13 @@ for gone in /usr/bin/nimbora-agent /usr/bin/nimbora-console "$unit"; do
 done
 [ -f "$tree/etc/nimbora/agent.env" ] && [ -d "$tree/var/lib/Nimbora" ] ||
   fail "remove took the settings or the data"
-in_tree apt-get purge -y nimbora-agent nimbora-console >"$work/purge.log" 2>&1 ||
+# The console has nothing to purge: it is gone with the remove already.
+in_tree apt-get purge -y nimbora-agent >"$work/purge.log" 2>&1 ||
   { cat "$work/purge.log" >&2; fail "purge failed"; }
 [ -z "$(in_tree dpkg-query -W -f='${db:Status-Abbrev}${Package}\n' 'nimbora-*' 2>/dev/null | grep -v '^un')" ] ||
   fail "dpkg still knows nimbora packages"
 snapshot >"$work/after"
-cat "$tree"/var/lib/dpkg/info/*.list | sed 's#^#.#' | sort -u >"$work/owned"
-# Left behind: what purge should have taken, unless a package that stays owns it.
-leftover=$(comm -13 "$work/before" "$work/after" | comm -23 - "$work/owned")
+leftover=$(comm -13 "$work/before" "$work/after")
 if [ -n "$leftover" ]; then
   printf '%s\n' "$leftover" >&2
   fail "purge left the files above"
