@@ -18,16 +18,6 @@ command -v curl >/dev/null || { echo "e2e-windows-service: curl is needed" >&2; 
 unset NIMBORA_COLLECTOR_URL NIMBORA_COLLECTOR_CA
 wine_prefix_start "$windows_build"
 wine_prefix_restart
-collector_pid=
-holder_pid=
-stop_all() {
-  exec 3>&- 2>/dev/null || true
-  for pid in $holder_pid $collector_pid; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  # Also ends the service's process, whatever state the run left it in.
-  wine_prefix_stop
-}
-trap stop_all EXIT
 
 log=$WINEPREFIX/drive_c/ProgramData/Nimbora/logs/agent.log
 fail() {
@@ -39,19 +29,8 @@ fail() {
   exit 1
 }
 
-# Wine ends its service manager a few seconds after the last program of the session, and the
-# next program starts it again, starting every automatic service with it; a program that waits
-# on its input keeps the session, so that states seen between verbs are the verbs' own.
-mkfifo "$wine_tmp/hold"
-wine cmd.exe <"$wine_tmp/hold" >/dev/null 2>&1 &
-holder_pid=$!
-exec 3>"$wine_tmp/hold"
-
-"$collector" --listen 127.0.0.1:0 --state "$wine_tmp/collector" >"$wine_tmp/collector.log" 2>&1 &
-collector_pid=$!
-wait_for_lines "$wine_tmp/collector.log" 'listening on https://' 1 30 ||
-  fail "the development collector did not start"
-collector_url=$(grep -Eo 'https://[0-9.]+:[0-9]+' "$wine_tmp/collector.log" | head -n1)
+wine_session_hold
+wine_collector_start || fail "the development collector did not start"
 # Recorded in the service's environment and read by the service: a name outside every ANSI code
 # page must survive both crossings.
 ca_dir="$wine_tmp/Autorité 日本"
@@ -77,13 +56,9 @@ expect_verb() {  # <verb> <status> [line that must be printed]
     grep -qF ": $3" "$wine_tmp/verb.txt" || fail "$1 did not write \"$3\""
   fi
 }
-state() { wine sc query NimboraAgent 2>/dev/null | tr -d '\r' | awk '/STATE/ {print $4}'; }
+state() { wine_service_state; }
 wait_for_state() {  # <state> <seconds>
-  local deadline=$((SECONDS + $2))
-  until [ "$(state)" = "$1" ]; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "the service did not reach $1 (now: $(state))"
-    sleep 0.5
-  done
+  wine_wait_for_service_state "$@" || fail "the service did not reach $1 (now: $(state))"
 }
 status_api() { curl -fsS --max-time 5 http://127.0.0.1:9898/status 2>/dev/null; }
 registered_calls() { grep -Ec 'callhome serial=[^ ]+ registered=true -> 200' "$wine_tmp/collector.log" || true; }
