@@ -5,7 +5,8 @@
 # the programs into Program Files, registers and starts the service, which registers with the
 # collector, and adds the Start-menu entry and the Apps & Features entry; an upgrade keeps the
 # serial number and the recorded settings, and one with a refused address leaves the running
-# probe as it was; the silent uninstaller removes everything but the data folder.
+# probe as it was; the silent uninstaller removes everything but the data folder, which a later
+# install takes up again, and with /REMOVEDATA the data folder too.
 # Usage: scripts/test-installer-windows.sh [Windows build dir] [Linux build dir]
 #   (after scripts/build-windows.sh and scripts/build.sh)
 set -euo pipefail
@@ -147,12 +148,28 @@ echo "test-installer-windows: a refused upgrade left the probe as it was ($((SEC
 
 # The quiet uninstaller hands over to a copy of itself and returns at once: its work is done
 # when the Apps & Features entry and the folder are gone.
-wine "$program_dir/uninstall.exe" /S >/dev/null 2>&1 || fail "the uninstaller ended with status $?"
-deadline=$((SECONDS + 120))
-while wine reg query "$arp_key" >/dev/null 2>&1 || [ -e "$program_dir" ]; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "the uninstaller did not finish within 120 s"
-  sleep 1
-done
-expect_nothing_installed "uninstall"
+uninstall() {  # [options...]
+  wine "$program_dir/uninstall.exe" /S "$@" >/dev/null 2>&1 || fail "the uninstaller ended with status $?"
+  local deadline=$((SECONDS + 120))
+  while wine reg query "$arp_key" >/dev/null 2>&1 || [ -e "$program_dir" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the uninstaller did not finish within 120 s"
+    sleep 1
+  done
+  expect_nothing_installed "uninstall $*"
+}
+uninstall
 [ -f "$drive/ProgramData/Nimbora/NBStore.db" ] || fail "the uninstaller removed the data folder"
-echo "test-installer-windows: uninstalled, the data folder kept; passed in $((SECONDS - start)) s"
+echo "test-installer-windows: uninstalled, the data folder kept ($((SECONDS - start)) s)"
+
+# Installed again over the kept data folder it is the same probe; /REMOVEDATA then takes the
+# data folder too.
+calls=$(grep -Ec "$registered" <(tr -d '\r' <"$wine_tmp/collector.log"))
+setup /COLLECTOR_URL="$collector_url" /COLLECTOR_CA="$collector_ca"
+[ "$setup_status" -eq 0 ] || fail "the install after an uninstall ended with status $setup_status"
+wait_for_lines "$wine_tmp/collector.log" "$registered" $((calls + 1)) 60 ||
+  fail "the service installed again did not call home within 60 s"
+[ "$(serials)" = "$serial" ] || fail "installed again, the probe has new serial numbers: $(serials)"
+uninstall /REMOVEDATA
+[ ! -e "$drive/ProgramData/Nimbora" ] || fail "/REMOVEDATA left $(ls "$drive/ProgramData/Nimbora")"
+echo "test-installer-windows: installed again as the same probe, uninstalled with its data;" \
+  "passed in $((SECONDS - start)) s"
