@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "internal/platform/rights.h"
 #include "internal/platform/runmode.h"
 #include "internal/platform/service_control.h"
+#include "internal/platform/system_log.h"
 #include "internal/runtime/loop.h"
 #include "internal/shared/log.h"
 #include "internal/shared/paths.h"
@@ -27,6 +29,16 @@ namespace {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+// A service that ends before it reports to the service manager leaves administrators no more
+// than the manager's generic error; the reason goes to the system's log as well.
+void ReportStartFailure(std::string_view text) {
+  using namespace nimbora::platform;
+  if (!RunningAsService()) return;
+  const ServiceConfig config;
+  WriteSystemLog(config.name, SystemEvent::kFailed,
+                 config.display_name + " could not start: " + std::string(text));
 }
 
 }  // namespace
@@ -54,12 +66,14 @@ int main(int argc, char** argv) {
   auto guarded = platform::GuardDataFolder(shared::DataDirLocation());
   if (!guarded) {
     std::fprintf(stderr, "%s\n", guarded.error().message().c_str());
+    ReportStartFailure(guarded.error().message());
     Exit(1);
   }
   if (auto logging = shared::InitLogging(); !logging) {
     std::fprintf(stderr, "%s\n", logging.error().message().c_str());
     Exit(1);
   }
+  shared::SetFatalHook(&ReportStartFailure);
   NB_LOG("Nimbora Agent starting");
   if (*guarded) NB_LOG("{}", **guarded);
   auto store = engine::OpenDatabase(shared::GetDatabasePath());
@@ -73,6 +87,7 @@ int main(int argc, char** argv) {
   auto control = platform::NewServiceControl(std::move(config));
   if (!control) {
     NB_LOG("{}", control.error().message());
+    ReportStartFailure(control.error().message());
     Exit(1);
   }
 
@@ -89,6 +104,7 @@ int main(int argc, char** argv) {
   auto instance = platform::LockInstance(shared::GetDataDir());
   if (!instance) {
     NB_LOG("{}", instance.error().message());
+    ReportStartFailure(instance.error().message());
     Exit(1);
   }
   loop.Start();

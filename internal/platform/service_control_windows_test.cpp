@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,16 +28,18 @@ using testing::ElementsAre;
 using windows::SystemMessage;
 
 // Never less than the agent's own stop time: Windows 10 and 11 say "5000".
-TEST(WindowsStopTimeoutTest, KillTimeOutPlusAGraceOrTheUsualTwentySecondsButNeverLessThanTheAgentsStop) {
+TEST(WindowsStopTimeoutTest,
+     KillTimeOutPlusAGraceOrTheUsualTwentySecondsButNeverLessThanTheAgentsStop) {
   struct Case {
     std::optional<std::wstring> value;
     std::chrono::milliseconds want;
   };
   const Case cases[] = {
-      {std::nullopt, 20'100ms}, {L"5000", 15'000ms},  {L"0", 15'000ms},
-      {L"30000", 30'100ms},     {L"", 20'100ms},      {L"abc", 20'100ms},
-      {L"12s", 20'100ms},       {L" 5000", 20'100ms}, {L"-5", 20'100ms},
-      {L"99999999999999999999999", 20'100ms},
+      {std::nullopt, 20'100ms}, {L"5000", 15'000ms},
+      {L"0", 15'000ms},         {L"30000", 30'100ms},
+      {L"", 20'100ms},          {L"abc", 20'100ms},
+      {L"12s", 20'100ms},       {L" 5000", 20'100ms},
+      {L"-5", 20'100ms},        {L"99999999999999999999999", 20'100ms},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(windows::StopTimeout(c.value), c.want)
@@ -312,12 +317,20 @@ TEST_F(WindowsServiceControlTest, TheManagerReportsTheExitCodeOfAFailedStartOrSt
     const char* failing;
     DWORD win32_exit_code;
     DWORD service_exit_code;
+    std::string entries;  // for the Application event log: identifier, source and text
   };
+  const std::string source = config_.name + ": ";
   const Case cases[] = {
-      {"none", NO_ERROR, 0},
-      {"start", ERROR_SERVICE_SPECIFIC_ERROR, 1},
-      {"stop", ERROR_SERVICE_SPECIFIC_ERROR, 2},
+      {"none", NO_ERROR, 0,
+       "1 " + source + "Nimbora Agent started\n2 " + source + "Nimbora Agent stopped\n"},
+      {"start", ERROR_SERVICE_SPECIFIC_ERROR, 1,
+       "3 " + source + "Nimbora Agent could not start: start refused\n"},
+      {"stop", ERROR_SERVICE_SPECIFIC_ERROR, 2,
+       "1 " + source + "Nimbora Agent started\n3 " + source +
+           "Nimbora Agent could not stop: stop refused\n"},
   };
+  const std::filesystem::path entries =
+      std::filesystem::temp_directory_path() / (config_.name + "-entries.txt");
   ASSERT_TRUE(control_->Install());
   std::wstring program = ThisProgram();
   program = program.substr(0, program.find_last_of(L'\\') + 1) + L"nimbora_failing_service.exe";
@@ -328,8 +341,9 @@ TEST_F(WindowsServiceControlTest, TheManagerReportsTheExitCodeOfAFailedStartOrSt
       SC_HANDLE service =
           OpenServiceW(manager.get(), Wide(config_.name).c_str(), SERVICE_CHANGE_CONFIG);
       ASSERT_NE(service, nullptr) << SystemMessage(GetLastError());
-      const std::wstring command =
-          L"\"" + program + L"\" " + Wide(config_.name) + L" " + Wide(c.failing);
+      std::filesystem::remove(entries);
+      const std::wstring command = L"\"" + program + L"\" " + Wide(config_.name) + L" " +
+                                   Wide(c.failing) + L" \"" + entries.wstring() + L"\"";
       const bool changed =
           ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                                command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -348,7 +362,10 @@ TEST_F(WindowsServiceControlTest, TheManagerReportsTheExitCodeOfAFailedStartOrSt
     ASSERT_TRUE(status);
     EXPECT_EQ(status->dwWin32ExitCode, c.win32_exit_code);
     EXPECT_EQ(status->dwServiceSpecificExitCode, c.service_exit_code);
+    std::ifstream written(entries);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), c.entries);
   }
+  std::filesystem::remove(entries);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ TextLogger& ConsoleOnlyLogger() {
   return *logger;
 }
 
+std::atomic<FatalHook> fatal_hook{nullptr};
+
 // Set once by InitLogging and never freed: lines may still be written while the process exits.
 std::atomic<TextLogger*> process_logger{nullptr};
 
@@ -61,8 +63,11 @@ void WriteLogLine(std::string_view source_file, int source_line, std::string_vie
       FormatLogLine(std::chrono::system_clock::now(), source_file, source_line, message));
 }
 
+void SetFatalHook(FatalHook hook) { fatal_hook.store(hook); }
+
 void FatalLogLine(std::string_view source_file, int source_line, std::string_view message) {
   WriteLogLine(source_file, source_line, message);
+  if (const FatalHook hook = fatal_hook.load()) hook(message);
   std::fflush(nullptr);
   // Other threads may still be running; skipping static destructors keeps them from tearing
   // down state under those threads' feet.

@@ -16,6 +16,7 @@
 
 #include "internal/platform/runmode.h"
 #include "internal/platform/service_control.h"
+#include "internal/platform/system_log.h"
 #include "internal/platform/windows/win32.h"
 
 namespace nimbora::platform {
@@ -188,6 +189,8 @@ Result<void> RemoveEventLogSource(const std::wstring& service_name) {
 struct Dispatched {
   ServiceProgram* program = nullptr;
   std::wstring name;
+  std::string source;        // of the service's event-log entries
+  std::string display_name;  // what the entries call the service
   Event stop_requested;
   SERVICE_STATUS_HANDLE status_handle = nullptr;
   std::mutex mu;  // guards status, which the handler reports again on interrogate
@@ -236,17 +239,23 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
   Report(d, SERVICE_START_PENDING, 0);
   if (auto started = d.program->Start(); !started) {
     d.error = started.error();
+    WriteSystemLog(d.source, SystemEvent::kFailed,
+                   d.display_name + " could not start: " + started.error().message());
     Report(d, SERVICE_STOPPED, 0, 1);
     return;
   }
+  WriteSystemLog(d.source, SystemEvent::kStarted, d.display_name + " started");
   Report(d, SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
   WaitForSingleObject(d.stop_requested.get(), INFINITE);
   Report(d, SERVICE_STOP_PENDING, 0);
   if (auto stopped = d.program->Stop(); !stopped) {
     d.error = stopped.error();
+    WriteSystemLog(d.source, SystemEvent::kFailed,
+                   d.display_name + " could not stop: " + stopped.error().message());
     Report(d, SERVICE_STOPPED, 0, 2);
     return;
   }
+  WriteSystemLog(d.source, SystemEvent::kStopped, d.display_name + " stopped");
   Report(d, SERVICE_STOPPED, 0);
 }
 
@@ -421,6 +430,8 @@ class WindowsService final : public ServiceControl {
     Dispatched d;
     d.program = &program;
     d.name = *name;
+    d.source = config_.name;
+    d.display_name = config_.display_name;
     if (d.stop_requested.get() == nullptr) return LastError();
     dispatched.store(&d);
     SERVICE_TABLE_ENTRYW table[] = {{d.name.data(), &ServiceMain}, {nullptr, nullptr}};
