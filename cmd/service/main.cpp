@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +11,7 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/settings.h"
 #include "internal/engine/store.h"
+#include "internal/native/native.h"
 #include "internal/platform/data_folder.h"
 #include "internal/platform/instance.h"
 #include "internal/platform/memory.h"
@@ -53,8 +56,9 @@ int main(int argc, char** argv) {
   // with a text that does not say why; it is refused before it touches either.
   if (verb) {
     if (auto rights = platform::AdministratorRights(); !rights) {
-      std::fprintf(stderr, "Failed to %s %s: %s\n", argv[1], config.display_name.c_str(),
-                   rights.error().message().c_str());
+      (void)native::WriteStandardStream(
+          stderr, fmt::format("Failed to {} {}: {}\n", argv[1], config.display_name,
+                              rights.error().message()));
       Exit(1);
     }
   }
@@ -65,12 +69,12 @@ int main(int argc, char** argv) {
   // have prepared the folder for the service.
   auto guarded = platform::GuardDataFolder(shared::DataDirLocation());
   if (!guarded) {
-    std::fprintf(stderr, "%s\n", guarded.error().message().c_str());
+    (void)native::WriteStandardStream(stderr, guarded.error().message() + "\n");
     ReportStartFailure(guarded.error().message());
     Exit(1);
   }
   if (auto logging = shared::InitLogging(); !logging) {
-    std::fprintf(stderr, "%s\n", logging.error().message().c_str());
+    (void)native::WriteStandardStream(stderr, logging.error().message() + "\n");
     Exit(1);
   }
   shared::SetFatalHook(&ReportStartFailure);

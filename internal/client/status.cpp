@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/native/native.h"
+
 namespace nimbora::client {
 namespace {
 
@@ -252,7 +254,8 @@ Error TransferError(Request& request, CURLcode code) {
   long os_error = 0;
   curl_easy_getinfo(request.easy.get(), CURLINFO_OS_ERRNO, &os_error);
   if (os_error != 0) {
-    text += fmt::format(" ({})", std::system_category().message(static_cast<int>(os_error)));
+    text += fmt::format(" ({})",
+                        native::ErrorText({static_cast<int>(os_error), std::system_category()}));
   }
   return Error(std::move(text));
 }

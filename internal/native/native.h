@@ -19,6 +19,11 @@ std::string TextOf(const std::filesystem::path& path);
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> EnvironmentValue(const char* name);
 
+// Writes text to standard output or standard error (`stream` is stdout or stderr) and flushes
+// it. A Windows console shows it through the wide-character API, since its own code page is
+// seldom UTF-8; a file or pipe gets the UTF-8 bytes.
+[[nodiscard]] bool WriteStandardStream(std::FILE* stream, std::string_view text);
+
 // The system's wording of an error, as UTF-8.
 std::string ErrorText(const std::error_code& ec);
 

@@ -19,6 +19,12 @@ std::optional<std::string> EnvironmentValue(const char* name) {
   return std::string(value);
 }
 
+bool WriteStandardStream(std::FILE* stream, std::string_view text) {
+  std::clearerr(stream);
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+         std::fflush(stream) == 0;
+}
+
 std::string ErrorText(const std::error_code& ec) { return ec.message(); }
 
 std::FILE* OpenFile(const std::filesystem::path& path, FileAccess access, std::error_code& ec) {

@@ -70,6 +70,23 @@ std::optional<std::string> EnvironmentValue(const char* name) {
   }
 }
 
+bool WriteStandardStream(std::FILE* stream, std::string_view text) {
+  std::fflush(stream);
+  HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+    auto wide = Widen(text);
+    const std::wstring shown = wide ? *wide : std::wstring(text.begin(), text.end());
+    DWORD written = 0;
+    return WriteConsoleW(handle, shown.data(), static_cast<DWORD>(shown.size()), &written,
+                         nullptr) != FALSE &&
+           written == shown.size();
+  }
+  std::clearerr(stream);
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+         std::fflush(stream) == 0;
+}
+
 // The C runtime's own texts for its error numbers are English on every Windows; the system's
 // are translated and come back from the standard library in the ANSI code page.
 std::string ErrorText(const std::error_code& ec) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/native/native.h"
 #include "internal/platform/runmode.h"
 #include "internal/shared/paths.h"
 #include "internal/shared/rotating_writer.h"
@@ -16,9 +17,7 @@ namespace nimbora::shared {
 namespace {
 
 Result<void> WriteStdout(std::string_view line) {
-  std::clearerr(stdout);
-  const std::size_t n = std::fwrite(line.data(), 1, line.size(), stdout);
-  if (n != line.size() || std::fflush(stdout) != 0) return Fail("write to standard output failed");
+  if (!native::WriteStandardStream(stdout, line)) return Fail("write to standard output failed");
   return {};
 }
 
