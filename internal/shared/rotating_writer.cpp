@@ -218,17 +218,13 @@ Result<void> RotatingWriter::openNew() {
 // the active file and the rotation is tried again a second later: no line is lost to it.
 Result<void> RotatingWriter::rotate() {
   auto opened = openNew();
-  if (!opened && file_) {
-    // Windows renames no file that is open without delete sharing, ours included.
-    file_.reset();
-    opened = openNew();
-  }
   if (opened) {
     failed_rotation_at_.reset();
     requestCleanup();
     return {};
   }
   failed_rotation_at_ = now();
+  if (file_) return {};
   const fs::path path = native::PathOf(options_.filename);
   std::error_code ec;
   std::FILE* f = native::OpenFile(path, native::FileAccess::kAppend, ec);
