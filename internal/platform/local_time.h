@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 namespace nimbora::platform {
@@ -21,5 +22,8 @@ struct LocalTime {
 
 // Safe from any thread.
 LocalTime LocalTimeAt(std::chrono::system_clock::time_point t);
+
+// The calendar fields of a broken-down time, as both backends read them from the C library.
+LocalTime CalendarFields(const std::tm& tm);
 
 }  // namespace nimbora::platform

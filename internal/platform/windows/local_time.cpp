@@ -10,14 +10,8 @@ LocalTime LocalTimeAt(std::chrono::system_clock::time_point t) {
   const std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
-  LocalTime out;
-  if (localtime_s(&tm, &secs) != 0) return out;
-  out.year = tm.tm_year + 1900;
-  out.month = tm.tm_mon + 1;
-  out.day = tm.tm_mday;
-  out.hour = tm.tm_hour;
-  out.minute = tm.tm_min;
-  out.second = tm.tm_sec;
+  if (localtime_s(&tm, &secs) != 0) return {};
+  LocalTime out = CalendarFields(tm);
   // The local calendar reading taken as if it were UTC, minus the real moment, is the offset.
   const std::chrono::sys_days day{std::chrono::year{out.year} /
                                   std::chrono::month{static_cast<unsigned>(out.month)} /
