@@ -340,10 +340,11 @@ Result<Status> Decode(const std::string& body) {
     out = it->get<std::string>();
     return {};
   };
+  namespace key = shared::status_json;
   for (const auto& step :
-       {flag("isRegistered", status.IsRegistered), flag("isConnected", status.IsConnected),
-        text("probeSerialNo", status.ProbeSerialNo), text("probeVersion", status.ProbeVersion),
-        text("uptime", status.Uptime)}) {
+       {flag(key::kIsRegistered, status.IsRegistered), flag(key::kIsConnected, status.IsConnected),
+        text(key::kProbeSerialNo, status.ProbeSerialNo),
+        text(key::kProbeVersion, status.ProbeVersion), text(key::kUptime, status.Uptime)}) {
     if (!step) return Fail(step.error());
   }
   return status;

@@ -5,18 +5,12 @@
 
 #include "internal/runtime/context.h"
 #include "internal/shared/error.h"
+#include "internal/shared/status_record.h"
 
 namespace nimbora::client {
 
-// The console's own copy of the agent's status record; members in the order of its JSON form.
-struct Status {
-  bool IsRegistered = false;
-  bool IsConnected = false;
-  std::string ProbeSerialNo;
-  std::string ProbeVersion;
-  std::string Uptime;
-  friend bool operator==(const Status&, const Status&) = default;
-};
+// The agent's status record, as the console reads it.
+using Status = shared::StatusRecord;
 
 // The settings of one HTTP client: the time that one exchange may take in all (connecting,
 // sending, waiting for the reply and reading its body).

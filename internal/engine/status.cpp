@@ -20,11 +20,12 @@ Status CurrentStatus() {
 
 std::string ToJSON(const Status& status) {
   nlohmann::ordered_json json;
-  json["isRegistered"] = status.IsRegistered;
-  json["isConnected"] = status.IsConnected;
-  json["probeSerialNo"] = status.ProbeSerialNo;
-  json["probeVersion"] = status.ProbeVersion;
-  json["uptime"] = status.Uptime;
+  namespace key = shared::status_json;
+  json[key::kIsRegistered] = status.IsRegistered;
+  json[key::kIsConnected] = status.IsConnected;
+  json[key::kProbeSerialNo] = status.ProbeSerialNo;
+  json[key::kProbeVersion] = status.ProbeVersion;
+  json[key::kUptime] = status.Uptime;
   // Invalid UTF-8 becomes U+FFFD instead of an exception: the reply must always be complete.
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
