@@ -75,7 +75,7 @@ runtime::Task<Metric> performCheckWithRetry(const runtime::Context& ctx, const T
 
 runtime::Task<Result<void>> Save(const Metric& metric, const runtime::Context& ctx, Store& db) {
   StoreJob<void> insert = [row = metric](Db& conn) mutable { return InsertMetric(conn, row); };
-  co_return co_await db.Run<void>(ctx, std::move(insert));
+  co_return co_await db.Run<void>(ctx, std::move(insert), Store::Commit::kGrouped);
 }
 
 runtime::Task<bool> runCheckRound(runtime::Context ctx, std::shared_ptr<Store> db,

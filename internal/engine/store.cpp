@@ -44,17 +44,8 @@ constexpr std::size_t kMaxCachedStatements = 512;
 
 int OnProgress(void* db) { return static_cast<Db*>(db)->ShouldInterrupt() ? 1 : 0; }
 
-// The report of a failed or slow statement. Standard output, not the text log: when the agent
-// runs as a service nobody reads it, and that is intended.
-void ReportStatement(std::string_view sql, steady_clock::duration took, std::int64_t rows,
-                     const Error* err) {
-  const std::string duration = shared::FormatDuration(took);
-  std::string line = err != nullptr
-                         ? fmt::format("store: statement failed: {} [{}] [rows:{}] {}\n",
-                                       err->message(), duration, rows, sql)
-                         : fmt::format("store: slow statement over {} [{}] [rows:{}] {}\n",
-                                       shared::FormatDuration(kSlowStatement), duration, rows, sql);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -82,6 +73,42 @@ void Db::Close() {
 
 void Db::Interrupt() {
   if (connection_ != nullptr) sqlite3_interrupt(connection_);
+}
+
+// The report of a failed or slow statement. Standard output, not the text log: when the agent
+// runs as a service nobody reads it, and that is intended.
+void Db::ReportStatement(std::string_view sql, steady_clock::duration took, std::int64_t rows,
+                         const Error* err) {
+  const std::string duration = shared::FormatDuration(took);
+  std::string line = err != nullptr
+                         ? fmt::format("store: statement failed: {} [{}] [rows:{}] {}\n",
+                                       err->message(), duration, rows, sql)
+                         : fmt::format("store: slow statement over {} [{}] [rows:{}] {}\n",
+                                       shared::FormatDuration(kSlowStatement), duration, rows, sql);
+  if (held_reports_) {
+    *held_reports_ += line;
+  } else {
+    Print(line);
+  }
+}
+
+void Db::HoldReports() { held_reports_.emplace(); }
+
+void Db::ReleaseReports(bool print) {
+  if (print && held_reports_ && !held_reports_->empty()) Print(*held_reports_);
+  held_reports_.reset();
+}
+
+bool Db::Control(std::string_view sql) {
+  auto prepared = Prepare(sql);
+  if (!prepared) return false;
+  const int rc = sqlite3_step(*prepared);
+  sqlite3_reset(*prepared);
+  return rc == SQLITE_DONE;
+}
+
+bool Db::InTransaction() const {
+  return connection_ != nullptr && sqlite3_get_autocommit(connection_) == 0;
 }
 
 Error Db::StatementError(int code) const {
@@ -292,6 +319,7 @@ struct SyncPending final : Pending {
 struct QueueItem {
   std::shared_ptr<Pending> waited;           // a job somebody waits for, or
   std::function<void(Db&)> fire_and_forget;  // a posted one
+  bool grouped = false;                      // may share its transaction with its neighbours
 };
 
 }  // namespace
@@ -300,12 +328,12 @@ struct Store::Impl {
   explicit Impl(sqlite3* connection) : db(connection) {}
 
   // Queues a job somebody waits for. Once the store is closed the job fails at once.
-  void PushWaited(std::shared_ptr<Pending> pending) {
+  void PushWaited(std::shared_ptr<Pending> pending, Commit commit) {
     {
       std::lock_guard lock(mutex);
       if (!closed) {
         if (queue.size() >= next_compaction) DropGivenUp();
-        queue.push_back(QueueItem{std::move(pending), nullptr});
+        queue.push_back(QueueItem{std::move(pending), nullptr, commit == Commit::kGrouped});
         wake.notify_one();
         return;
       }
@@ -326,7 +354,7 @@ struct Store::Impl {
         return;
       }
       ++queued_posts;
-      queue.push_back(QueueItem{nullptr, std::move(job)});
+      queue.push_back(QueueItem{nullptr, std::move(job), true});
       dropped_before = std::exchange(dropped_posts, 0);
       wake.notify_one();
     }
@@ -353,35 +381,12 @@ struct Store::Impl {
   }
 
   void Loop() {
-    while (true) {
-      QueueItem item;
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [this] { return closing || !queue.empty(); });
-        if (queue.empty()) break;  // closing, and everything queued has been served
-        if (closing && steady_clock::now() >= close_deadline) break;
-        item = std::move(queue.front());
-        queue.pop_front();
-        if (!item.waited) --queued_posts;
-      }
-      if (item.fire_and_forget) {
-        try {
-          item.fire_and_forget(db);
-        } catch (...) {
-          // A posted job has nobody to tell; it is dropped like any other failure of it.
-        }
-        continue;
-      }
-      Pending& job = *item.waited;
-      if (!job.Claim(Pending::kClaimedByStore)) continue;  // its caller gave up on it
-      if (auto err = job.ctx.Err()) {
-        job.job(nullptr, &*err);
+    while (auto item = Next(false)) {
+      if (item->grouped) {
+        RunGroup(std::move(*item));
       } else {
-        db.SetContext(&job.ctx);
-        job.job(&db, nullptr);
-        db.SetContext(nullptr);
+        RunAlone(*item);
       }
-      job.Finish();
     }
 
     std::deque<QueueItem> left;
@@ -413,6 +418,87 @@ struct Store::Impl {
     loop_ended.notify_all();
   }
 
+  // The next job to run, waiting for one unless only a grouped job at the front will do. None
+  // once a close has served everything queued or run out of time.
+  std::optional<QueueItem> Next(bool grouped_only) {
+    std::unique_lock lock(mutex);
+    if (!grouped_only) wake.wait(lock, [this] { return closing || !queue.empty(); });
+    if (queue.empty()) return std::nullopt;
+    if (closing && steady_clock::now() >= close_deadline) return std::nullopt;
+    if (grouped_only && !queue.front().grouped) return std::nullopt;
+    QueueItem item = std::move(queue.front());
+    queue.pop_front();
+    if (!item.waited) --queued_posts;
+    return item;
+  }
+
+  // Takes a job for running: false for one whose caller gave up on it, or whose context ended
+  // while it was queued (that caller is answered now).
+  static bool Admit(QueueItem& item) {
+    if (!item.waited) return true;
+    Pending& job = *item.waited;
+    if (!job.Claim(Pending::kClaimedByStore)) return false;
+    if (auto err = job.ctx.Err()) {
+      job.job(nullptr, &*err);
+      job.Finish();
+      return false;
+    }
+    return true;
+  }
+
+  void Perform(QueueItem& item) {
+    if (item.fire_and_forget) {
+      try {
+        item.fire_and_forget(db);
+      } catch (...) {
+        // A posted job has nobody to tell; it is dropped like any other failure of it.
+      }
+      return;
+    }
+    Pending& job = *item.waited;
+    db.SetContext(&job.ctx);
+    job.job(&db, nullptr);
+    db.SetContext(nullptr);
+  }
+
+  static void Acknowledge(QueueItem& item) {
+    if (item.waited) item.waited->Finish();
+  }
+
+  void RunAlone(QueueItem& item) {
+    if (!Admit(item)) return;
+    Perform(item);
+    Acknowledge(item);
+  }
+
+  // Runs `first` and the grouped jobs queued behind it in one transaction, then answers them.
+  // Only what is queued already joins: a save is never held back for a fuller group.
+  void RunGroup(QueueItem first) {
+    if (!db.Control("BEGIN")) return RunAlone(first);
+    db.HoldReports();
+    std::vector<QueueItem> group;
+    bool intact = true;
+    for (std::optional<QueueItem> item = std::move(first); item;) {
+      if (Admit(*item)) {
+        Perform(*item);
+        group.push_back(std::move(*item));
+        intact = db.InTransaction();
+      }
+      item = intact && group.size() < kMaxGroup ? Next(true) : std::nullopt;
+    }
+    const bool committed = intact && db.Control("COMMIT");
+    if (!committed && db.InTransaction()) (void)db.Control("ROLLBACK");
+    db.ReleaseReports(committed);
+    for (auto& item : group) {
+      // Nothing of the group was kept: each job runs again as if it had never been grouped.
+      if (!committed) Perform(item);
+      Acknowledge(item);
+    }
+  }
+
+  // Enough to spread a commit's cost thin; few enough that the first of a group is answered
+  // soon and the write-ahead log stays small.
+  static constexpr std::size_t kMaxGroup = 256;
   static constexpr std::size_t kMaxQueuedPosts = 10000;
   static constexpr std::size_t kFirstCompaction = 1024;
 
@@ -456,7 +542,7 @@ void Store::Close(std::chrono::milliseconds limit) {
 
 void Store::Post(std::function<void(Db&)> job) { impl_->PushPosted(std::move(job)); }
 
-runtime::Task<void> Store::Await(runtime::Context ctx, RawJob job) {
+runtime::Task<void> Store::Await(runtime::Context ctx, RawJob job, Commit commit) {
   if (auto err = ctx.Err()) {
     job(nullptr, &*err);
     co_return;
@@ -486,7 +572,7 @@ runtime::Task<void> Store::Await(runtime::Context ctx, RawJob job) {
                 asio::post(self->work, [self] { self->Complete(); });
               });
         }
-        impl_->PushWaited(pending);
+        impl_->PushWaited(pending, commit);
       },
       token);
 }
@@ -503,7 +589,7 @@ void Store::Wait(const runtime::Context& ctx, RawJob job) {
       self->done.notify_all();
     }
   });
-  impl_->PushWaited(pending);
+  impl_->PushWaited(pending, Commit::kOwn);
 
   std::unique_lock lock(pending->mutex);
   const auto deadline = ctx.Deadline();

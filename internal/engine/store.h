@@ -68,10 +68,24 @@ class Db {
                             std::vector<SqlRow>* rows, std::size_t max_rows);
   Result<sqlite3_stmt*> Prepare(std::string_view sql);
   Error StatementError(int code) const;
+  void ReportStatement(std::string_view sql, std::chrono::steady_clock::duration took,
+                       std::int64_t rows, const Error* err);
+
+  // For the store thread between jobs, when it commits a group of them in one transaction.
+  friend class Store;
+  // Runs BEGIN, COMMIT or ROLLBACK, unreported: a failure there is the group's, not a job's.
+  [[nodiscard]] bool Control(std::string_view sql);
+  // False once SQLite rolled the open transaction back by itself (a full disk, an interrupt).
+  bool InTransaction() const;
+  // A group's reports are kept until it is known whether its jobs run once more on their own;
+  // then printed, or dropped for the reports of that second run.
+  void HoldReports();
+  void ReleaseReports(bool print);
 
   sqlite3* connection_;
   const runtime::Context* ctx_ = nullptr;
   std::unordered_map<std::string, StmtPtr> statements_;
+  std::optional<std::string> held_reports_;  // none: reports are printed at once
 };
 
 // The store handle: the connection lives on its own thread, and jobs queue for it in order,
@@ -92,25 +106,43 @@ class Store {
 
   // Runs what is queued, and what is queued meanwhile, for at most `limit`; a statement still
   // running then is interrupted and the jobs left are not run (their callers get "store
-  // closed"). Then the connection is closed, which checkpoints the write-ahead log into the
-  // database. Jobs that come later fail at once. Blocks the calling thread until done.
+  // closed"). A group under way at the limit takes no further job; the jobs it ran are committed
+  // and answered first (when the interrupt cost the group its transaction, after running once
+  // more on their own). Then the connection is closed, which checkpoints the write-ahead log
+  // into the database. Jobs that come later fail at once. Blocks the calling thread until done.
   void Close(std::chrono::milliseconds limit);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  // How a job's writes are committed.
+  enum class Commit {
+    // Each statement in its own transaction, with no other job's statements beside it: reads
+    // see only what is committed, and long or many-row work stays out of other jobs' commits.
+    kOwn,
+    // In one transaction with the other grouped jobs (saves and posted jobs) queued right
+    // behind it when the store thread gets to it; none waits for more to come. Each is answered
+    // only once that transaction is committed. A failing statement fails only its own job; if
+    // SQLite gives up the whole transaction (a full disk, an interrupt) or cannot commit it,
+    // every job of the group runs once more on its own, so a grouped job must be a short write
+    // that may run twice.
+    kGrouped,
+  };
 
   // Runs job on the store thread and resumes the caller on its own executor with the result.
   // The time a job waits in the queue counts against its context: once the context ends, the
   // caller gets the context's error at once and the job is never run. A statement still running
   // when the context ends is interrupted with the context's error.
   template <typename T>
-  runtime::Task<Result<T>> Run(runtime::Context ctx, std::function<Result<T>(Db&)> job);
+  runtime::Task<Result<T>> Run(runtime::Context ctx, std::function<Result<T>(Db&)> job,
+                               Commit commit = Commit::kOwn);
 
   // The same, blocking the calling thread (start-up and tests; never on the event loop).
   template <typename T>
   Result<T> RunSync(const runtime::Context& ctx, std::function<Result<T>(Db&)> job);
 
-  // Queues job without waiting for it, bound to no context (the event log). Jobs run in the
-  // order they were posted; nothing of their outcome comes back. While 10,000 such jobs wait,
+  // Queues job without waiting for it, bound to no context (the event log), committed as a
+  // grouped job (see Commit::kGrouped). Jobs run in the order they were posted; nothing of their
+  // outcome comes back. While 10,000 such jobs wait,
   // further ones are dropped; the count of dropped jobs is written to the text log once the
   // queue takes jobs again.
   void Post(std::function<void(Db&)> job);
@@ -122,7 +154,7 @@ class Store {
 
  private:
   struct Impl;
-  runtime::Task<void> Await(runtime::Context ctx, RawJob job);
+  runtime::Task<void> Await(runtime::Context ctx, RawJob job, Commit commit);
   void Wait(const runtime::Context& ctx, RawJob job);
 
   std::unique_ptr<Impl> impl_;
@@ -156,10 +188,11 @@ Store::RawJob Capture(std::optional<Result<T>>& out, std::function<Result<T>(Db&
 }  // namespace detail
 
 template <typename T>
-runtime::Task<Result<T>> Store::Run(runtime::Context ctx, std::function<Result<T>(Db&)> job) {
+runtime::Task<Result<T>> Store::Run(runtime::Context ctx, std::function<Result<T>(Db&)> job,
+                                     Commit commit) {
   // Both live in this frame, which stays suspended until the job has run or been given up.
   std::optional<Result<T>> out;
-  co_await Await(std::move(ctx), detail::Capture(out, job));
+  co_await Await(std::move(ctx), detail::Capture(out, job), commit);
   co_return std::move(*out);
 }
 

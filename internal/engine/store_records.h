@@ -13,7 +13,8 @@ namespace nimbora::engine {
 class Db;
 
 // Row access for the four tables. Each takes the connection, so a caller composes several of
-// them inside one store job; each statement is its own transaction. Instants are stored in the
+// them inside one store job; each statement is its own transaction unless the job is grouped
+// (Store::Commit::kGrouped). Instants are stored in the
 // store text form and compared as text; booleans as 1/0.
 
 // Insert hooks: the event gets a new id and the current UTC time, whatever the caller set.

@@ -1,6 +1,7 @@
 #include "internal/engine/store.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -11,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "internal/engine/eventlog.h"
@@ -532,6 +535,206 @@ TEST(Store, CloseInterruptsWhatRunsPastItsLimit) {
   EXPECT_EQ(endless->error().message(), "interrupted");
   ASSERT_TRUE(behind && !*behind);
   EXPECT_EQ(behind->error().message(), "store closed");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Grouped saves
+
+constexpr auto kGrouped = Store::Commit::kGrouped;
+
+// Starts a grouped save on the loop; the future holds its answer.
+std::future<Result<std::int64_t>> StartSave(runtime::EventLoop& loop, Store& store,
+                                            StoreJob<std::int64_t> job) {
+  return asio::co_spawn(loop.executor(),
+                        store.Run<std::int64_t>(runtime::Context::Background(), std::move(job),
+                                                kGrouped),
+                        asio::use_future);
+}
+
+// Returns once every task started on the loop before has run up to its first wait: the saves it
+// started are queued.
+void Settle(runtime::EventLoop& loop) {
+  RunOn<int>(loop, []() -> runtime::Task<int> { co_return 0; });
+}
+
+// How many targets a second connection sees committed.
+std::int64_t CommittedTargets(sqlite3* other) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(other, "SELECT count(*) FROM targets", -1, &stmt, nullptr);
+  std::int64_t n = -1;
+  if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return n;
+}
+
+StoreJob<std::int64_t> InsertTargetRow(std::string id, std::string host = "h") {
+  return [id = std::move(id), host = std::move(host)](Db& db) {
+    return db.Exec("INSERT INTO targets (id, host) VALUES (?, ?)", {id, host});
+  };
+}
+
+// Saves queued while the store thread is busy share one commit: another connection sees none of
+// them while they run. A row that fails fails only its own save, reported once. A read queued among them runs between groups and sees what the
+// saves before it committed.
+TEST(Store, QueuedSavesShareOneCommitAndAFailingRowFailsOnlyItsOwn) {
+  TempDir dir;
+  auto store = OpenIn(dir);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->RunSync<std::int64_t>(runtime::Context::Background(),
+                                           InsertTargetRow("taken")));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.File("NBStore.db").c_str(), &other), SQLITE_OK);
+  runtime::EventLoop loop;
+  loop.Start();
+
+  // Written on the store thread only; read once every save is answered.
+  std::map<std::string, std::int64_t> committed_when_run;
+  std::vector<std::future<Result<std::int64_t>>> saves;
+  const auto save = [&](const std::string& id) {
+    StoreJob<std::int64_t> insert = InsertTargetRow(id);
+    saves.push_back(StartSave(loop, *store, [&, id, insert](Db& db) {
+      committed_when_run[id] = CommittedTargets(other);
+      return insert(db);
+    }));
+  };
+  std::future<Result<std::vector<SqlRow>>> read;
+
+  testing::internal::CaptureStdout();
+  {
+    Blocker blocker(*store);
+    save("a");
+    save("taken");
+    save("b");
+    read = asio::co_spawn(loop.executor(),
+                          store->Run<std::vector<SqlRow>>(runtime::Context::Background(),
+                                                          [](Db& db) {
+                                                            return db.Query(
+                                                                "SELECT count(*) FROM targets");
+                                                          }),
+                          asio::use_future);
+    save("c");
+    LogEvent(*store, kLevelInfo, kComponentDatabase, "grouped", "");
+    Settle(loop);
+  }
+  std::vector<Result<std::int64_t>> results;
+  for (auto& s : saves) results.push_back(s.get());
+  const auto counted = read.get();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  for (int i : {0, 2, 3}) EXPECT_TRUE(results[i] && *results[i] == 1) << i;
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().message(), "UNIQUE constraint failed: targets.id");
+  const std::map<std::string, std::int64_t> want = {{"a", 1}, {"taken", 1}, {"b", 1}, {"c", 3}};
+  EXPECT_EQ(committed_when_run, want);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(Str((*counted)[0][0]), "3");
+  EXPECT_EQ(CommittedTargets(other), 4);
+  EXPECT_EQ(Events(*store).size(), 1u);
+  const auto failed_at = out.find("statement failed: UNIQUE constraint failed");
+  EXPECT_NE(failed_at, std::string::npos) << out;
+  EXPECT_EQ(out.find("statement failed", failed_at + 1), std::string::npos) << out;
+  sqlite3_close(other);
+}
+
+// The disk fills up in the middle of a group: the saves that still fit are stored and answered,
+// the others fail as they would on their own, each reported once; after a reopen the stored rows
+// are exactly the answered ones.
+TEST(Store, FullDiskInTheMiddleOfAGroupFailsOnlyTheSavesThatDoNotFit) {
+  TempDir dir;
+  auto store = OpenIn(dir);
+  ASSERT_TRUE(store);
+  // A few pages more than the schema takes, as a full disk would leave.
+  ASSERT_TRUE(store->RunSync<std::vector<SqlRow>>(runtime::Context::Background(), [](Db& db) {
+    auto pages = db.QueryFirst("PRAGMA page_count");
+    if (!pages) return Result<std::vector<SqlRow>>(Fail(pages.error()));
+    const auto limit = std::get<std::int64_t>((*pages)[0]) + 4;
+    return db.Query("PRAGMA max_page_count = " + std::to_string(limit));
+  }));
+  runtime::EventLoop loop;
+  loop.Start();
+
+  constexpr int kSaves = 40;
+  std::vector<std::future<Result<std::int64_t>>> saves;
+  testing::internal::CaptureStdout();
+  {
+    Blocker blocker(*store);
+    for (int i = 0; i < kSaves; ++i) {
+      saves.push_back(StartSave(loop, *store,
+                                InsertTargetRow(fmt::format("t{:02d}", i), std::string(900, 'x'))));
+    }
+    Settle(loop);
+  }
+  std::set<std::string> answered_ok;
+  int full = 0;
+  for (int i = 0; i < kSaves; ++i) {
+    auto result = saves[static_cast<std::size_t>(i)].get();
+    if (result) {
+      answered_ok.insert(fmt::format("t{:02d}", i));
+    } else {
+      EXPECT_EQ(result.error().message(), "database or disk is full");
+      ++full;
+    }
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GT(answered_ok.size(), 0u);
+  EXPECT_GT(full, 0);
+  std::size_t reports = 0;
+  for (auto at = out.find("database or disk is full"); at != std::string::npos;
+       at = out.find("database or disk is full", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, static_cast<std::size_t>(full)) << out;
+
+  store->Close(5s);
+  store.reset();
+  auto reopened = OpenIn(dir);
+  ASSERT_TRUE(reopened);
+  std::set<std::string> stored;
+  for (const auto& row : Rows(*reopened, "SELECT id FROM targets")) stored.insert(Str(row[0]));
+  EXPECT_EQ(stored, answered_ok);
+}
+
+// The process dies the moment the first saves are answered, while the next group runs: every
+// answered save is in the database when it is opened again.
+TEST(StoreDeathTest, CrashBetweenGroupsLosesNoAnsweredSave) {
+  TempDir dir;
+  const std::string answered_file = dir.File("answered");
+  const auto crash = [&] {
+    auto store = OpenIn(dir);
+    runtime::EventLoop loop;
+    loop.Start();
+    std::string answered;  // loop thread only
+    int count = 0;
+    {
+      Blocker blocker(*store);
+      for (int i = 0; i < 400; ++i) {
+        const std::string id = fmt::format("t{:03d}", i);
+        asio::co_spawn(loop.executor(),
+                       store->Run<std::int64_t>(runtime::Context::Background(),
+                                                InsertTargetRow(id), kGrouped),
+                       [&, id](std::exception_ptr, Result<std::int64_t> saved) {
+                         if (!saved) return;
+                         answered += id + "\n";
+                         if (++count < 10) return;
+                         std::ofstream(answered_file) << answered;
+                         std::_Exit(3);  // no destructor, no close, no checkpoint
+                       });
+      }
+      Settle(loop);
+    }
+    std::this_thread::sleep_for(10s);
+  };
+  EXPECT_EXIT(crash(), testing::ExitedWithCode(3), "");
+
+  std::ifstream file(answered_file);
+  std::vector<std::string> answered;
+  for (std::string line; std::getline(file, line);) answered.push_back(line);
+  ASSERT_EQ(answered.size(), 10u);
+  auto reopened = OpenIn(dir);
+  ASSERT_TRUE(reopened);
+  std::set<std::string> stored;
+  for (const auto& row : Rows(*reopened, "SELECT id FROM targets")) stored.insert(Str(row[0]));
+  for (const auto& id : answered) EXPECT_TRUE(stored.count(id)) << id << " was answered but lost";
 }
 
 TEST(Store, ValuesAreBoundNeverSpliced) {
