@@ -21,4 +21,15 @@ if(NOT WIN32)
   add_executable(nimbora-bench-exporter-driver ${CMAKE_CURRENT_LIST_DIR}/exporter_driver.cpp)
   target_link_libraries(nimbora-bench-exporter-driver PRIVATE nimbora_engine nimbora_bench_loopback
                         nlohmann_json::nlohmann_json)
+
+  # The floor of the side-by-side benchmark: the same checks with bare system calls.
+  add_library(nimbora_bench_floor_packets STATIC ${CMAKE_CURRENT_LIST_DIR}/floor_packets.cpp)
+  target_link_libraries(nimbora_bench_floor_packets PRIVATE nimbora_options)
+  add_executable(nimbora-bench-floor ${CMAKE_CURRENT_LIST_DIR}/floor_prober.cpp)
+  target_link_libraries(nimbora-bench-floor PRIVATE nimbora_bench_floor_packets
+                        nimbora_bench_loopback)
+  add_executable(nimbora_bench_floor_test ${CMAKE_CURRENT_LIST_DIR}/floor_packets_test.cpp)
+  target_link_libraries(nimbora_bench_floor_test PRIVATE nimbora_bench_floor_packets
+                        GTest::gtest_main)
+  gtest_discover_tests(nimbora_bench_floor_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endif()
