@@ -1,6 +1,7 @@
 // The loopback servers of one side-by-side case, in a process of their own so that neither
 // checker's CPU or memory includes them. Writes the targets to FILE, one per line (see
-// compare_cases.h), prints "ready" and serves until SIGTERM or SIGINT.
+// compare_cases.h), prints "ready" and serves until SIGTERM or SIGINT. On SIGUSR1 it prints what
+// it has served so far ("served: ..."), so the work of each checker can be counted.
 //
 //   nimbora-bench-compare-peers --case CASE --targets N --list FILE
 
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   auto servers = LoopbackServers::Start(CompareServers(*compare, targets));
@@ -62,10 +64,13 @@ int main(int argc, char** argv) {
   fmt::print("ready\n");
   std::fflush(stdout);
 
-  int signal = 0;
-  sigwait(&stop, &signal);
-  const auto c = (*servers)->counters();
-  fmt::print("served: {} TCP accepts, {} HTTP requests, {} DNS queries, {} accept errors\n",
-             c.tcp_accepted, c.http_requests, c.dns_queries, c.accept_errors);
+  int signal = SIGUSR1;
+  while (signal == SIGUSR1) {
+    sigwait(&stop, &signal);
+    const auto c = (*servers)->counters();
+    fmt::print("served: {} TCP accepts, {} HTTP requests, {} DNS queries, {} accept errors\n",
+               c.tcp_accepted, c.http_requests, c.dns_queries, c.accept_errors);
+    std::fflush(stdout);
+  }
   return 0;
 }

@@ -273,7 +273,11 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& io, const std::s
 
 }  // namespace
 
-std::string PingAddress(int i) { return BlockAddress(4, i); }
+// Past the 65,024 addresses of 127.4 the list goes on in 127.5, 127.6, ...
+std::string PingAddress(int i) {
+  constexpr int kPerBlock = 256 * 254;
+  return BlockAddress(4 + i / kPerBlock, i % kPerBlock);
+}
 
 Result<std::unique_ptr<LoopbackServers>> LoopbackServers::Start(const LoopbackOptions& options) {
   std::unique_ptr<LoopbackServers> servers(new LoopbackServers());

@@ -26,8 +26,8 @@ inline constexpr const char* kHttpOkPath = "/ok";
 inline constexpr const char* kHttpMissingPath = "/missing";
 inline constexpr const char* kHttpNoHeadPath = "/nohead";
 
-// The i-th (from 0) of the addresses 127.4.x.y nothing listens on: a ping to them is answered by
-// the kernel.
+// The i-th (from 0) of the addresses 127.4.x.y, then 127.5.x.y and on, that nothing listens on:
+// a ping to them is answered by the kernel.
 std::string PingAddress(int i);
 
 struct LoopbackOptions {

@@ -314,5 +314,15 @@ TEST(LoopbackServersTest, CompareTargetsGiveTheirCaseOutcome) {
   }
 }
 
+// Every address is a valid one of 127/8, none ends in .0 or .255, and past 127.4 the list goes
+// on in the next block instead of overflowing the third byte.
+TEST(LoopbackServersTest, PingAddressesStayValidPastOneBlock) {
+  const std::pair<int, const char*> cases[] = {
+      {0, "127.4.0.1"},          {253, "127.4.0.254"},    {254, "127.4.1.1"},
+      {65023, "127.4.255.254"}, {65024, "127.5.0.1"},    {99999, "127.5.137.178"},
+  };
+  for (const auto& [i, want] : cases) EXPECT_EQ(PingAddress(i), want) << i;
+}
+
 }  // namespace
 }  // namespace nimbora::bench
