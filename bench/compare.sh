@@ -261,12 +261,12 @@ awk -v runs="$runs" -v json="$work/medians.json" '
   function med(k, who, what) { return median(k " " who " " what) }
   function num(k, who, what, f) { return has(k, who) ? sprintf(f, med(k, who, what)) : "-" }
   function per_unit(k, who, what) {
-    return has(k, who) && med(k, who, "work") > 0 ?
-      sprintf("%.1f", med(k, who, what) / med(k, who, "work")) : "-"
+    if (!has(k, who) || med(k, who, "work") <= 0) return "-"
+    return sprintf("%.1f", med(k, who, what) / med(k, who, "work"))
   }
   function ratio(k, a, what_a, b, what_b) {
-    return has(k, a) && has(k, b) && med(k, b, what_b) > 0 ?
-      sprintf("%.1fx", med(k, a, what_a) / med(k, b, what_b)) : "-"
+    if (!has(k, a) || !has(k, b) || med(k, b, what_b) <= 0) return "-"
+    return sprintf("%.1fx", med(k, a, what_a) / med(k, b, what_b))
   }
   function four(k, what, f,   s, i) {
     for (i = 1; i <= 4; i++) s = s (i > 1 ? "/" : "") num(k, tool[i], what, f)
@@ -297,12 +297,12 @@ awk -v runs="$runs" -v json="$work/medians.json" '
   }
   END {
     printf "CPU us per check (median) and the work each tool did per check, as counted\n"
-    printf "%-11s %6s | %8s %8s %8s %8s %8s | %-23s | %-15s | %10s %10s %10s\n", "kind", "N",
+    printf "%-11s %6s | %8s %8s %8s %8s %8s | %-27s | %-15s | %10s %10s %10s\n", "kind", "N",
       "ours", "ours-db", "exporter", "fping", "floor", "work o/e/f/F (unit)", "lost o/e/f/F",
       "ours/floor", "exp/ours", "fping/o-db"
     for (r = 1; r <= rows; r++) {
       k = order[r]; split(k, f, " ")
-      printf "%-11s %6s | %8s %8s %8s %8s %8s | %-23s | %-15s | %10s %10s %10s\n", f[1], f[2],
+      printf "%-11s %6s | %8s %8s %8s %8s %8s | %-27s | %-15s | %10s %10s %10s\n", f[1], f[2],
         num(k, "ours", "cpu", "%.1f"), num(k, "ours", "nostore", "%.1f"),
         num(k, "exporter", "cpu", "%.1f"), num(k, "fping", "cpu", "%.1f"),
         num(k, "floor", "cpu", "%.1f"), four(k, "work", "%.2f") " (" unit[f[1]] ")", lost4(k),
@@ -329,7 +329,7 @@ awk -v runs="$runs" -v json="$work/medians.json" '
       k = order[r]; split(k, f, " ")
       printf "%s{\"kind\": \"%s\", \"n\": %d, \"ours_us\": %s, \"ours_store_excluded_us\": %s, " \
         "\"exporter_us\": %s, \"fping_us\": %s, \"floor_us\": %s, \"work_per_check\": %s, " \
-        "\"rss_mb\": %s, \"lost\": %s}", r > 1 ? ", " : "", f[1], f[2], jnum(k, "ours", "cpu"),
+        "\"rss_mb\": %s, \"lost\": %s}", (r > 1 ? ", " : ""), f[1], f[2], jnum(k, "ours", "cpu"),
         jnum(k, "ours", "nostore"), jnum(k, "exporter", "cpu"), jnum(k, "fping", "cpu"),
         jnum(k, "floor", "cpu"), jobj(k, "work"), jobj(k, "rss"), jobj(k, "lost") >json
     }

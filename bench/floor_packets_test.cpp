@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,6 +13,13 @@ namespace nimbora::bench::floor {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+Bytes Concat(const Bytes& a, const Bytes& b) {
+  Bytes out(a.size() + b.size());
+  std::copy(a.begin(), a.end(), out.begin());
+  std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(a.size()));
+  return out;
+}
 
 TEST(FloorPacketsTest, ChecksumFollowsRfc1071) {
   struct Case {
@@ -40,9 +49,7 @@ Bytes ReplyPacket(std::uint16_t id, std::uint16_t sequence) {
   const std::uint16_t checksum = InternetChecksum(icmp.data(), icmp.size());
   icmp[2] = static_cast<std::uint8_t>(checksum >> 8);
   icmp[3] = static_cast<std::uint8_t>(checksum);
-  Bytes packet = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 1, 0, 0, 127, 4, 0, 9, 127, 0, 0, 1};
-  packet.insert(packet.end(), icmp.begin(), icmp.end());
-  return packet;
+  return Concat({0x45, 0, 0, 0, 0, 0, 0, 0, 64, 1, 0, 0, 127, 4, 0, 9, 127, 0, 0, 1}, icmp);
 }
 
 TEST(FloorPacketsTest, EchoRequestIsChecksummedAndItsReplyParses) {
@@ -93,9 +100,7 @@ Bytes DnsReplyPacket(std::uint8_t rcode) {
   packet[2] |= 0x80;  // QR
   packet[3] = static_cast<std::uint8_t>(0x80 | rcode);
   packet[7] = 1;  // one answer
-  const Bytes answer = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
-  packet.insert(packet.end(), answer.begin(), answer.end());
-  return packet;
+  return Concat(packet, {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
 }
 
 TEST(FloorPacketsTest, DnsReplyGivesIdCodeQuestionAndAnswers) {

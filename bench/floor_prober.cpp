@@ -373,30 +373,34 @@ void EchoPass(Run& run, const std::vector<int>& todo, int attempt) {
 double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 
 int Main(int argc, char** argv) {
-  std::optional<CompareCase> kind;
+  // Plain values rather than an optional, which GCC takes for uninitialized once inlined.
+  CompareCase kind{};
+  bool known = false;
   std::string kind_name;
   std::string list;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
     if (arg == "--case") {
       kind_name = argv[i + 1];
-      kind = ParseCompareCase(kind_name);
+      const auto parsed = ParseCompareCase(kind_name);
+      known = parsed.has_value();
+      if (parsed) kind = *parsed;
     } else if (arg == "--list") {
       list = argv[i + 1];
     } else {
-      kind.reset();
+      known = false;
     }
   }
-  if (argc != 5 || !kind || list.empty()) {
+  if (argc != 5 || !known || list.empty()) {
     std::fprintf(stderr, "usage: nimbora-bench-floor --case CASE --list FILE\n");
     return 2;
   }
-  Run run{*kind, {}, {}, 0};
+  Run run{kind, {}, {}, 0};
   std::ifstream file(list);
   std::string line;
   while (std::getline(file, line)) {
     if (line.empty()) continue;
-    auto target = ParseTarget(*kind, line);
+    auto target = ParseTarget(kind, line);
     if (!target) {
       std::fprintf(stderr, "not a target of the case: %s\n", line.c_str());
       return 2;
@@ -407,7 +411,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "no targets in %s\n", list.c_str());
     return 2;
   }
-  const Outcome expected = *kind == CompareCase::kTcpRefused ? Outcome::kRefused : Outcome::kUp;
+  const Outcome expected = kind == CompareCase::kTcpRefused ? Outcome::kRefused : Outcome::kUp;
   run.outcome.assign(run.targets.size(), Outcome::kTimedOut);
 
   rusage before{};
@@ -417,7 +421,7 @@ int Main(int argc, char** argv) {
   for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = static_cast<int>(i);
   for (int attempt = 0; attempt < kAttempts && !todo.empty(); ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
-    switch (*kind) {
+    switch (kind) {
       case CompareCase::kTcpOpen:
       case CompareCase::kTcpRefused:
       case CompareCase::kHttpOk:

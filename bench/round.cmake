@@ -24,7 +24,7 @@ if(NOT WIN32)
 
   # The floor of the side-by-side benchmark: the same checks with bare system calls.
   add_library(nimbora_bench_floor_packets STATIC ${CMAKE_CURRENT_LIST_DIR}/floor_packets.cpp)
-  target_link_libraries(nimbora_bench_floor_packets PRIVATE nimbora_options)
+  target_link_libraries(nimbora_bench_floor_packets PUBLIC nimbora_options)
   add_executable(nimbora-bench-floor ${CMAKE_CURRENT_LIST_DIR}/floor_prober.cpp)
   target_link_libraries(nimbora-bench-floor PRIVATE nimbora_bench_floor_packets
                         nimbora_bench_loopback)
