@@ -1,7 +1,7 @@
 #include "internal/engine/store.h"
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,10 +9,12 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +22,7 @@
 
 #include "internal/engine/eventlog.h"
 #include "internal/engine/store_test_util.h"
+#include "internal/shared/scoped_env_testing.h"
 
 namespace nimbora::engine {
 namespace {
@@ -495,8 +498,8 @@ TEST(Store, CloseRunsWhatIsQueuedThenRefusesLaterJobs) {
   ASSERT_TRUE(waited && *waited) << (waited ? waited->error().message() : "no result");
   EXPECT_FALSE(std::filesystem::exists(dir.File("NBStore.db-wal")));
 
-  auto later = store->RunSync<int>(runtime::Context::Background(),
-                                   [](Db&) -> Result<int> { return 1; });
+  auto later =
+      store->RunSync<int>(runtime::Context::Background(), [](Db&) -> Result<int> { return 1; });
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message(), "store closed");
   LogEvent(*store, kLevelInfo, kComponentDatabase, "too late", "");
@@ -522,8 +525,8 @@ TEST(Store, CloseInterruptsWhatRunsPastItsLimit) {
   });
   std::this_thread::sleep_for(50ms);
   std::thread second([&] {
-    behind = store->RunSync<int>(runtime::Context::Background(),
-                                 [](Db&) -> Result<int> { return 1; });
+    behind =
+        store->RunSync<int>(runtime::Context::Background(), [](Db&) -> Result<int> { return 1; });
   });
   std::this_thread::sleep_for(50ms);
   testing::internal::CaptureStdout();
@@ -545,10 +548,10 @@ constexpr auto kGrouped = Store::Commit::kGrouped;
 // Starts a grouped save on the loop; the future holds its answer.
 std::future<Result<std::int64_t>> StartSave(runtime::EventLoop& loop, Store& store,
                                             StoreJob<std::int64_t> job) {
-  return asio::co_spawn(loop.executor(),
-                        store.Run<std::int64_t>(runtime::Context::Background(), std::move(job),
-                                                kGrouped),
-                        asio::use_future);
+  return asio::co_spawn(
+      loop.executor(),
+      store.Run<std::int64_t>(runtime::Context::Background(), std::move(job), kGrouped),
+      asio::use_future);
 }
 
 // Returns once every task started on the loop before has run up to its first wait: the saves it
@@ -574,14 +577,14 @@ StoreJob<std::int64_t> InsertTargetRow(std::string id, std::string host = "h") {
 }
 
 // Saves queued while the store thread is busy share one commit: another connection sees none of
-// them while they run. A row that fails fails only its own save, reported once. A read queued among them runs between groups and sees what the
-// saves before it committed.
+// them while they run. A row that fails fails only its own save, reported once. A read queued among
+// them runs between groups and sees what the saves before it committed.
 TEST(Store, QueuedSavesShareOneCommitAndAFailingRowFailsOnlyItsOwn) {
   TempDir dir;
   auto store = OpenIn(dir);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->RunSync<std::int64_t>(runtime::Context::Background(),
-                                           InsertTargetRow("taken")));
+  ASSERT_TRUE(
+      store->RunSync<std::int64_t>(runtime::Context::Background(), InsertTargetRow("taken")));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dir.File("NBStore.db").c_str(), &other), SQLITE_OK);
   runtime::EventLoop loop;
@@ -606,11 +609,9 @@ TEST(Store, QueuedSavesShareOneCommitAndAFailingRowFailsOnlyItsOwn) {
     save("taken");
     save("b");
     read = asio::co_spawn(loop.executor(),
-                          store->Run<std::vector<SqlRow>>(runtime::Context::Background(),
-                                                          [](Db& db) {
-                                                            return db.Query(
-                                                                "SELECT count(*) FROM targets");
-                                                          }),
+                          store->Run<std::vector<SqlRow>>(
+                              runtime::Context::Background(),
+                              [](Db& db) { return db.Query("SELECT count(*) FROM targets"); }),
                           asio::use_future);
     save("c");
     LogEvent(*store, kLevelInfo, kComponentDatabase, "grouped", "");
@@ -697,7 +698,15 @@ TEST(Store, FullDiskInTheMiddleOfAGroupFailsOnlyTheSavesThatDoNotFit) {
 // The process dies the moment the first saves are answered, while the next group runs: every
 // answered save is in the database when it is opened again.
 TEST(StoreDeathTest, CrashBetweenGroupsLosesNoAnsweredSave) {
-  TempDir dir;
+  // On Windows the child of a death test runs the test afresh from its start; it finds the
+  // parent's folder in the environment.
+  constexpr char kFolderVariable[] = "NIMBORA_STORE_CRASH_TEST_DIR";
+  const char* parents = std::getenv(kFolderVariable);
+  const auto owned =
+      parents != nullptr ? std::make_unique<TempDir>(parents) : std::make_unique<TempDir>();
+  const TempDir& dir = *owned;
+  shared::testing::ScopedEnv env;
+  env.Set(kFolderVariable, dir.path().string());
   const std::string answered_file = dir.File("answered");
   const auto crash = [&] {
     auto store = OpenIn(dir);
@@ -709,16 +718,16 @@ TEST(StoreDeathTest, CrashBetweenGroupsLosesNoAnsweredSave) {
       Blocker blocker(*store);
       for (int i = 0; i < 400; ++i) {
         const std::string id = fmt::format("t{:03d}", i);
-        asio::co_spawn(loop.executor(),
-                       store->Run<std::int64_t>(runtime::Context::Background(),
-                                                InsertTargetRow(id), kGrouped),
-                       [&, id](std::exception_ptr, Result<std::int64_t> saved) {
-                         if (!saved) return;
-                         answered += id + "\n";
-                         if (++count < 10) return;
-                         std::ofstream(answered_file) << answered;
-                         std::_Exit(3);  // no destructor, no close, no checkpoint
-                       });
+        asio::co_spawn(
+            loop.executor(),
+            store->Run<std::int64_t>(runtime::Context::Background(), InsertTargetRow(id), kGrouped),
+            [&, id](std::exception_ptr, Result<std::int64_t> saved) {
+              if (!saved) return;
+              answered += id + "\n";
+              if (++count < 10) return;
+              std::ofstream(answered_file) << answered;
+              std::_Exit(3);  // no destructor, no close, no checkpoint
+            });
       }
       Settle(loop);
     }

@@ -19,7 +19,8 @@ namespace nimbora::engine::storetest {
 class TempDir {
  public:
   TempDir()
-      : path_(std::filesystem::temp_directory_path() / ("nimbora-store-" + shared::GetUUID())) {
+      : TempDir(std::filesystem::temp_directory_path() / ("nimbora-store-" + shared::GetUUID())) {}
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
