@@ -18,7 +18,7 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/netio/http_client_testing.h"
+#include "internal/netio/testing/http_client_testing.h"
 
 namespace {
 

@@ -23,5 +23,5 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cma
   >/dev/null
 cmake --build "$build" -j "$(nproc)"
 realpath "$build/cmd/service/nimbora-agent.exe"
-realpath "$build/internal/deviceidentity/ncrypt_standin/ncrypt.dll"
+realpath "$build/internal/deviceidentity/testing/ncrypt_standin/ncrypt.dll"
 realpath "$build/cmd/console/nimbora-console.exe"

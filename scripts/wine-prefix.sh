@@ -17,7 +17,7 @@ wine_prefix_start() {  # <Windows build dir>
     cat "$wine_tmp/wineboot.log" >&2
     return 1
   fi
-  cp "$1/internal/deviceidentity/ncrypt_standin/ncrypt.dll" \
+  cp "$1/internal/deviceidentity/testing/ncrypt_standin/ncrypt.dll" \
     "$WINEPREFIX/drive_c/windows/system32/ncrypt.dll"
 }
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "internal/netio/http_client_testing.h"
+#include "internal/netio/testing/http_client_testing.h"
 
 namespace nimbora::client {
 namespace {

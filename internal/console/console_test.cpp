@@ -10,7 +10,7 @@
 
 #include "internal/console/testing/console_testing.h"
 #include "internal/console/ui_queue.h"
-#include "internal/shared/regex_testing.h"
+#include "internal/shared/testing/regex_testing.h"
 
 namespace nimbora::console {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "internal/deviceidentity/devicekey.h"
 #include "internal/deviceidentity/openssl_util.h"
-#include "internal/deviceidentity/test_support.h"
+#include "internal/deviceidentity/testing/test_support.h"
 
 namespace nimbora::deviceidentity {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "internal/deviceidentity/devicekey.h"
-#include "internal/deviceidentity/test_support.h"
-#include "internal/shared/scoped_env_testing.h"
+#include "internal/deviceidentity/testing/test_support.h"
+#include "internal/shared/testing/scoped_env_testing.h"
 
 namespace nimbora::deviceidentity {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/deviceidentity/encoding.h"
-#include "internal/deviceidentity/test_support.h"
+#include "internal/deviceidentity/testing/test_support.h"
 #include "internal/shared/ids.h"
 
 namespace nimbora::deviceidentity {

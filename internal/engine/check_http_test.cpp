@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "internal/engine/checks.h"
-#include "internal/netio/dns_responder_testing.h"
-#include "internal/netio/http_client_testing.h"
+#include "internal/netio/testing/dns_responder_testing.h"
+#include "internal/netio/testing/http_client_testing.h"
 
 namespace nimbora::engine {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "internal/engine/checks.h"
 #include "internal/netio/dns.h"
-#include "internal/netio/dns_responder_testing.h"
-#include "internal/netio/netio_testing.h"
-#include "internal/netio/netns_testing_posix.h"
+#include "internal/netio/testing/dns_responder_testing.h"
+#include "internal/netio/testing/netio_testing.h"
+#include "internal/netio/testing/netns_testing_posix.h"
 
 namespace nimbora::engine {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "internal/engine/registration.h"
-#include "internal/engine/store_test_util.h"
-#include "internal/netio/http_client_testing.h"
-#include "internal/shared/scoped_env_testing.h"
+#include "internal/engine/testing/store_test_util.h"
+#include "internal/netio/testing/http_client_testing.h"
+#include "internal/shared/testing/scoped_env_testing.h"
 
 namespace nimbora::engine {
 namespace {

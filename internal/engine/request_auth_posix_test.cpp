@@ -8,10 +8,10 @@
 
 #include "internal/deviceidentity/encoding.h"
 #include "internal/deviceidentity/request.h"
-#include "internal/deviceidentity/test_support.h"
+#include "internal/deviceidentity/testing/test_support.h"
 #include "internal/engine/request_auth.h"
-#include "internal/engine/store_test_util.h"
-#include "internal/shared/scoped_env_testing.h"
+#include "internal/engine/testing/store_test_util.h"
+#include "internal/shared/testing/scoped_env_testing.h"
 
 namespace nimbora::engine {
 namespace {

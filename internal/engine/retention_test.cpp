@@ -9,7 +9,7 @@
 #include "internal/engine/eventlog.h"
 #include "internal/engine/store.h"
 #include "internal/engine/store_records.h"
-#include "internal/engine/store_test_util.h"
+#include "internal/engine/testing/store_test_util.h"
 
 namespace nimbora::engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/engine/settings.h"
-#include "internal/shared/scoped_env_testing.h"
+#include "internal/shared/testing/scoped_env_testing.h"
 
 namespace nimbora::engine {
 namespace {

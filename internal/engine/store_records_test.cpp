@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/engine/store.h"
-#include "internal/engine/store_test_util.h"
+#include "internal/engine/testing/store_test_util.h"
 #include "internal/shared/ids.h"
-#include "internal/shared/regex_testing.h"
+#include "internal/shared/testing/regex_testing.h"
 
 namespace nimbora::engine {
 namespace {

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "internal/engine/eventlog.h"
-#include "internal/engine/store_test_util.h"
-#include "internal/shared/scoped_env_testing.h"
+#include "internal/engine/testing/store_test_util.h"
+#include "internal/shared/testing/scoped_env_testing.h"
 
 namespace nimbora::engine {
 namespace {

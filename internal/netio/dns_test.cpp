@@ -4,8 +4,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "internal/netio/dns_responder_testing.h"
-#include "internal/netio/netio_testing.h"
+#include "internal/netio/testing/dns_responder_testing.h"
+#include "internal/netio/testing/netio_testing.h"
 
 namespace nimbora::netio {
 namespace {

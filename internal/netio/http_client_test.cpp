@@ -15,12 +15,12 @@
 #include <thread>
 #include <system_error>
 
-#include "internal/netio/dns_responder_testing.h"
+#include "internal/netio/testing/dns_responder_testing.h"
 #include "internal/netio/http_client_errors.h"
-#include "internal/netio/http_client_testing.h"
+#include "internal/netio/testing/http_client_testing.h"
 #include "internal/netio/tcp.h"
-#include "internal/platform/wine_testing.h"
-#include "internal/shared/scoped_env_testing.h"
+#include "internal/platform/testing/wine_testing.h"
+#include "internal/shared/testing/scoped_env_testing.h"
 
 namespace nimbora::netio {
 namespace {

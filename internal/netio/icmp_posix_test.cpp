@@ -11,8 +11,8 @@
 
 #include "internal/netio/icmp.h"
 #include "internal/netio/icmp_socket.h"
-#include "internal/netio/netio_testing.h"
-#include "internal/netio/netns_testing_posix.h"
+#include "internal/netio/testing/netio_testing.h"
+#include "internal/netio/testing/netns_testing_posix.h"
 
 namespace nimbora::netio {
 namespace {

@@ -6,8 +6,8 @@
 #include <asio/detached.hpp>
 
 #include "internal/netio/dns.h"
-#include "internal/netio/dns_responder_testing.h"
-#include "internal/netio/netio_testing.h"
+#include "internal/netio/testing/dns_responder_testing.h"
+#include "internal/netio/testing/netio_testing.h"
 
 namespace nimbora::netio {
 namespace {

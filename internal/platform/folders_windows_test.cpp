@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "internal/platform/folders.h"
-#include "internal/shared/scoped_env_testing.h"
+#include "internal/shared/testing/scoped_env_testing.h"
 
 namespace nimbora::platform {
 namespace {

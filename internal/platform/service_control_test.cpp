@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/platform/fake/fake_service_control.h"
+#include "internal/platform/testing/fake_service_control.h"
 
 namespace nimbora::platform {
 namespace {

@@ -18,7 +18,7 @@
 #include "internal/platform/service_control.h"
 #include "internal/platform/windows/service_control.h"
 #include "internal/platform/windows/win32.h"
-#include "internal/shared/scoped_env_testing.h"
+#include "internal/shared/testing/scoped_env_testing.h"
 
 namespace nimbora::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "internal/shared/regex_testing.h"
+#include "internal/shared/testing/regex_testing.h"
 
 namespace nimbora::shared {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/shared/paths.h"
-#include "internal/shared/scoped_env_testing.h"
+#include "internal/shared/testing/scoped_env_testing.h"
 
 namespace nimbora::shared {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/shared/scoped_tz_testing_posix.h"
+#include "internal/shared/testing/scoped_tz_testing_posix.h"
 #include "internal/shared/timeutil.h"
 
 namespace nimbora::shared {

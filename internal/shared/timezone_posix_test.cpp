@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/shared/scoped_tz_testing_posix.h"
+#include "internal/shared/testing/scoped_tz_testing_posix.h"
 #include "internal/shared/text_logger.h"
 #include "internal/shared/timezone.h"
 

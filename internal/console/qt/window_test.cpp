@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/console/testing/console_testing.h"
-#include "internal/shared/regex_testing.h"
+#include "internal/shared/testing/regex_testing.h"
 
 namespace nimbora::console {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/platform/fake/fake_service_control.h"
+#include "internal/platform/testing/fake_service_control.h"
 
 #include <fmt/format.h>
 
