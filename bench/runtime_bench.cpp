@@ -18,9 +18,9 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/engine/records.h"
-#include "internal/engine/store.h"
-#include "internal/engine/store_records.h"
+#include "internal/engine/store/records.h"
+#include "internal/engine/store/store.h"
+#include "internal/engine/store/store_records.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/loop.h"
 #include "internal/shared/ids.h"

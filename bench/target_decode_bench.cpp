@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/engine/target.h"
+#include "internal/engine/cloud/target.h"
 #include "internal/platform/memory.h"
 
 namespace {

@@ -28,11 +28,11 @@
 #include <string>
 #include <thread>
 
-#include "internal/engine/metric.h"
-#include "internal/engine/probe.h"
-#include "internal/engine/registration.h"
-#include "internal/engine/store.h"
-#include "internal/engine/store_records.h"
+#include "internal/engine/cloud/metric.h"
+#include "internal/engine/cloud/probe.h"
+#include "internal/engine/cloud/registration.h"
+#include "internal/engine/store/store.h"
+#include "internal/engine/store/store_records.h"
 #include "internal/runtime/loop.h"
 #include "internal/shared/ids.h"
 #include "tools/collector/collector.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/engine/target.h"
+#include "internal/engine/cloud/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

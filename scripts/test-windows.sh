@@ -10,7 +10,7 @@ build=${1:-build-windows}
 declare -A wine_exclusions=(
   [nimbora_shared_test]="RotatingWriterTest.WriteFailuresAreReportedAndTheNextWriteTriesAgain"\
 " (one of its cases makes a symbolic link loop, which Wine does not implement)"
-  [nimbora_engine_test]="DNSCheckTest.AsksTheTargetsServerOnPort53"\
+  [nimbora_engine_checks_test]="DNSCheckTest.AsksTheTargetsServerOnPort53"\
 " (its responder listens on a loopback address other than 127.0.0.1, and under Wine a connected"\
 " UDP socket, as the resolver library uses, gets no reply from such an address)"
 )

@@ -1,8 +1,8 @@
 #include "internal/engine/engine.h"
 
-#include "internal/engine/checks.h"
-#include "internal/engine/probe.h"
-#include "internal/engine/retention.h"
+#include "internal/engine/checks/checks.h"
+#include "internal/engine/cloud/probe.h"
+#include "internal/engine/store/retention.h"
 #include "internal/engine/worker.h"
 #include "internal/shared/log.h"
 
@@ -42,8 +42,7 @@ runtime::Task<void> StartWorkers(runtime::Context ctx, std::shared_ptr<Store> db
                  &workers);
   co_await loadProbeSettings(ctx, db);
   runtime::Spawn(executor, setPingMode(), "ping mode", &workers);
-  runtime::Spawn(executor, probeCallHomeWorker(ctx, db, collector, timings), "call home",
-                 &workers);
+  runtime::Spawn(executor, probeCallHomeWorker(ctx, db, collector, timings), "call home", &workers);
   runtime::Spawn(executor, downloadTargetsWorker(ctx, db, collector, timings), "download",
                  &workers);
   runtime::Spawn(executor, checkTargetsWorker(ctx, db, collector, timings), "check round",

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <memory>
 
-#include <asio/any_io_executor.hpp>
-
-#include "internal/engine/settings.h"
+#include "internal/engine/settings/settings.h"
 #include "internal/engine/status.h"
-#include "internal/engine/store.h"
+#include "internal/engine/store/store.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/loop.h"
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/engine/registration.h"
-#include "internal/engine/uptime.h"
-#include "internal/engine/version.h"
+#include "internal/engine/cloud/registration.h"
+#include "internal/engine/cloud/uptime.h"
+#include "internal/engine/cloud/version.h"
 
 namespace nimbora::engine {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/engine/registration.h"
+#include "internal/engine/cloud/registration.h"
 
 namespace nimbora::engine {
 namespace {

@@ -1,11 +1,11 @@
 #include "internal/engine/worker.h"
 
-#include "internal/engine/check.h"
-#include "internal/engine/eventlog.h"
-#include "internal/engine/metric.h"
-#include "internal/engine/probe.h"
-#include "internal/engine/registration.h"
-#include "internal/engine/target.h"
+#include "internal/engine/checks/check.h"
+#include "internal/engine/cloud/metric.h"
+#include "internal/engine/cloud/probe.h"
+#include "internal/engine/cloud/registration.h"
+#include "internal/engine/cloud/target.h"
+#include "internal/engine/store/eventlog.h"
 
 namespace nimbora::engine {
 namespace {

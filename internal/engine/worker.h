@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "internal/engine/settings.h"
-#include "internal/engine/store.h"
+#include "internal/engine/settings/settings.h"
+#include "internal/engine/store/store.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/loop.h"
 

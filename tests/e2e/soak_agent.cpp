@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "internal/engine/engine.h"
-#include "internal/engine/settings.h"
-#include "internal/engine/store.h"
+#include "internal/engine/settings/settings.h"
+#include "internal/engine/store/store.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/loop.h"
 #include "internal/shared/log.h"
@@ -94,10 +94,10 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   loop.Start();
   runtime::WaitGroup workers(loop.executor());
-  runtime::Spawn(loop.executor(),
-                 engine::StartWorkers(ctx, store, engine::LoadCollectorSettings(), SoakTimings(),
-                                      workers),
-                 "workers");
+  runtime::Spawn(
+      loop.executor(),
+      engine::StartWorkers(ctx, store, engine::LoadCollectorSettings(), SoakTimings(), workers),
+      "workers");
 
   int received = 0;
   sigwait(&stop_signals, &received);

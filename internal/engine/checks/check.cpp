@@ -1,0 +1,102 @@
+#include "internal/engine/checks/check.h"
+
+#include <fmt/format.h>
+
+#include "internal/engine/checks/checks.h"
+#include "internal/engine/checks/classify.h"
+#include "internal/engine/store/eventlog.h"
+#include "internal/engine/store/store_records.h"
+
+namespace nimbora::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLoadLimit = 10s;
+constexpr auto kCheckBudget = 19s;
+constexpr auto kSaveLimit = 3s;
+constexpr int kAttempts = 3;
+
+runtime::Task<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store> db, Target target,
+                                std::chrono::milliseconds pause) {
+  auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
+  Metric metric = co_await performCheckWithRetry(check_ctx, target, pause);
+  cancel_check();
+  // The agent is stopping: the check was cut short, and what it found says nothing of the
+  // target. It is neither stored nor reported as a store failure.
+  if (ctx.Done()) co_return;
+
+  // The save has its own budget: a check that used up its 19 s must still be able to store.
+  // A stop that comes now does not cut it short: the check has its result, and the stop
+  // drains the store before the process ends.
+  auto [save_ctx, cancel_save] = runtime::WithTimeout(runtime::Context::Background(), kSaveLimit);
+  auto saved = co_await Save(metric, save_ctx, *db);
+  cancel_save();
+  if (!saved) {
+    LogEvent(*db, kLevelError, kComponentDatabase, "Failed saving metric",
+             fmt::format("targetID={} host={} type={} error={}", target.ID, target.Host,
+                         target.Type, saved.error().message()));
+  }
+}
+
+// Kept apart so that the common case needs no coroutine frame of its own.
+runtime::Task<Metric> unknownTypeCheck(std::string host) {
+  Metric metric;
+  metric.Host = std::move(host);
+  metric.ErrorMsg = "Unknown target type";
+  metric.Timestamp = shared::LocalNow();
+  co_return metric;
+}
+
+}  // namespace
+
+// Not a coroutine: it hands back the chosen check's own task, so no frame of this function stays
+// alive for the check's whole run (thousands run at once). The task refers to the caller's target.
+runtime::Task<Metric> performCheck(const runtime::Context& ctx, const Target& target) {
+  if (target.Type == "dns") return DNSCheck(target, ctx);
+  if (target.Type == "http") return HTTPCheck(target, ctx);
+  if (target.Type == "ping") return PingCheck(target, ctx);
+  if (target.Type == "port") return PortCheck(target, ctx);
+  return unknownTypeCheck(target.Host);
+}
+
+runtime::Task<Metric> performCheckWithRetry(const runtime::Context& ctx, const Target& target,
+                                            std::chrono::milliseconds pause) {
+  // Each attempt's metric is made in place: a metric kept across the attempts and assigned from
+  // each would cost every one of thousands of waiting frames a second copy.
+  for (int attempt = 1;; ++attempt) {
+    Metric metric = co_await performCheck(ctx, target);
+    if (metric.Status == 1 || isPermanentFailure(metric.ErrorCode) || attempt == kAttempts) {
+      co_return metric;
+    }
+    if (!co_await runtime::SleepFor(ctx, pause)) co_return metric;
+  }
+}
+
+runtime::Task<Result<void>> Save(const Metric& metric, const runtime::Context& ctx, Store& db) {
+  StoreJob<void> insert = [row = metric](Db& conn) mutable { return InsertMetric(conn, row); };
+  co_return co_await db.Run<void>(ctx, std::move(insert), Store::Commit::kGrouped);
+}
+
+runtime::Task<bool> runCheckRound(runtime::Context ctx, std::shared_ptr<Store> db,
+                                  Timings timings) {
+  auto [load_ctx, cancel_load] = runtime::WithTimeout(ctx, kLoadLimit);
+  StoreJob<std::vector<Target>> targets_job = [](Db& conn) { return SelectTargets(conn); };
+  auto targets = co_await db->Run<std::vector<Target>>(load_ctx, std::move(targets_job));
+  if (!targets) {
+    LogEvent(*db, kLevelError, kComponentDatabase, "Failed to load targets",
+             targets.error().message());
+    cancel_load();
+    co_return false;
+  }
+  // Thousands of checks start at once: spread over every core, they start and are read sooner.
+  auto& list = *targets;
+  std::function<runtime::Task<void>(std::size_t)> check_one = [&](std::size_t i) {
+    return checkTarget(ctx, db, std::move(list[i]), timings.retry_pause);
+  };
+  co_await runtime::RunBurst(list.size(), std::move(check_one), std::string("check"));
+  cancel_load();
+  co_return true;
+}
+
+}  // namespace nimbora::engine

@@ -1,0 +1,84 @@
+#include "internal/engine/checks/checks.h"
+
+// GCC 12 mistakes the coroutine frame's sized operator delete for a mismatch with its operator
+// new once the frames below are inlined; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "internal/engine/checks/classify.h"
+#include "internal/native/native.h"
+#include "internal/netio/icmp.h"
+#include "internal/shared/log.h"
+
+namespace nimbora::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Written once by setPingMode, read by every ping check.
+std::atomic<bool> ping_privileged{false};
+
+netio::EchoSettings CheckRun(bool privileged) {
+  netio::EchoSettings settings;
+  settings.count = 3;
+  settings.interval = 1s;
+  settings.limit = 5s;
+  settings.mode = privileged ? netio::EchoMode::kPrivileged : netio::EchoMode::kUnprivileged;
+  return settings;
+}
+
+}  // namespace
+
+bool pingModePrivileged() { return ping_privileged.load(); }
+
+runtime::Task<Metric> PingCheck(const Target& target, runtime::Context ctx) {
+  if (ctx.Done()) co_return Metric{};
+  // Neither the resolution nor the run is tied to the context: a started run always ends on
+  // its own limit, even past the check's budget.
+  auto destination = co_await netio::ResolveEchoTarget(target.Host);
+  if (!destination) co_return FailedCheckMetric(target, destination.error());
+  auto stats = co_await netio::RunEcho(*destination, CheckRun(ping_privileged.load()));
+  if (!stats) co_return FailedCheckMetric(target, stats.error());
+  Metric metric = SucceededCheckMetric(target, stats->average_rtt);
+  if (stats->loss_percent > 50) {
+    metric.Status = 0;
+    metric.RTT = 0;
+  }
+  co_return metric;
+}
+
+runtime::Task<void> setPingMode() {
+  const auto configured = native::EnvironmentValue("NIMBORA_PING_PROBE_ADDRESS");
+  // A named local, not a conditional temporary inside the co_await: GCC 12 destroys such a
+  // temporary twice.
+  std::string probe(kPingProbeAddress);
+  if (configured && !configured->empty()) probe = *configured;
+  co_await setPingMode(std::move(probe));
+}
+
+runtime::Task<void> setPingMode(std::string probe_address) {
+  auto destination = co_await netio::ResolveEchoTarget(probe_address);
+  if (!destination) {
+    NB_LOG("Failed to create pinger for mode detection: {}. Using unprivileged mode.",
+           destination.error().message());
+    ping_privileged.store(false);
+    co_return;
+  }
+  netio::EchoSettings settings;
+  settings.count = 1;
+  settings.limit = 2s;
+  settings.mode = netio::EchoMode::kPrivileged;
+  // Whether a reply comes back does not matter: opening the raw socket and sending is enough.
+  auto stats = co_await netio::RunEcho(*destination, settings);
+  if (!stats) {
+    NB_LOG("Privileged ping not available: {}. Using unprivileged mode.", stats.error().message());
+    ping_privileged.store(false);
+    co_return;
+  }
+  NB_LOG("Privileged ping mode detected and will be used.");
+  ping_privileged.store(true);
+}
+
+}  // namespace nimbora::engine
