@@ -477,7 +477,7 @@ int Run(const Args& args) {
   setenv("ProgramData", dir.c_str(), 1);
   // The mode probe echoes to loopback instead of the outside address it uses in service.
   setenv("NIMBORA_PING_PROBE_ADDRESS", "127.0.0.1", 1);
-  (void)shared::InitLogging();
+  (void)shared::InitLogging(shared::ConsoleEcho::kOn);
 
   // A compared case's servers run in another process.
   std::unique_ptr<LoopbackServers> peers;

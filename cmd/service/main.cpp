@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
     ReportStartFailure(guarded.error().message());
     Exit(1);
   }
-  if (auto logging = shared::InitLogging(); !logging) {
+  const auto echo =
+      platform::RunningAsService() ? shared::ConsoleEcho::kOff : shared::ConsoleEcho::kOn;
+  if (auto logging = shared::InitLogging(echo); !logging) {
     (void)native::WriteStandardStream(stderr, logging.error().message() + "\n");
     Exit(1);
   }

@@ -19,6 +19,9 @@ std::string TextOf(const std::filesystem::path& path);
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> EnvironmentValue(const char* name);
 
+// Sets an environment variable of this process, or removes it when given no value.
+void SetEnvironmentValue(const std::string& name, const std::optional<std::string>& value);
+
 // Writes text to standard output or standard error (`stream` is stdout or stderr) and flushes
 // it. A Windows console shows it through the wide-character API, since its own code page is
 // seldom UTF-8; a file or pipe gets the UTF-8 bytes.

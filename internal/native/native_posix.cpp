@@ -19,6 +19,14 @@ std::optional<std::string> EnvironmentValue(const char* name) {
   return std::string(value);
 }
 
+void SetEnvironmentValue(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
 bool WriteStandardStream(std::FILE* stream, std::string_view text) {
   std::clearerr(stream);
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <stdlib.h>
 
 #include <cwctype>
 #include <vector>
@@ -68,6 +69,14 @@ std::optional<std::string> EnvironmentValue(const char* name) {
     if (n < buffer.size()) return Narrow(std::wstring_view(buffer.data(), n));
     buffer.resize(n);
   }
+}
+
+// Through the C runtime, which also updates the process environment, so that the runtime and
+// the Windows API see the same value. An empty value removes the variable there.
+void SetEnvironmentValue(const std::string& name, const std::optional<std::string>& value) {
+  auto wide_name = Widen(name);
+  auto wide_value = Widen(value.value_or(""));
+  if (wide_name && wide_value) _wputenv_s(wide_name->c_str(), wide_value->c_str());
 }
 
 bool WriteStandardStream(std::FILE* stream, std::string_view text) {

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "internal/native/native.h"
-#include "internal/platform/runmode.h"
 #include "internal/shared/paths.h"
 #include "internal/shared/rotating_writer.h"
 #include "internal/shared/text_logger.h"
@@ -39,9 +38,9 @@ TextLogger& Logger() {
 
 }  // namespace
 
-Result<void> InitLogging() {
+Result<void> InitLogging(ConsoleEcho echo) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [echo] {
     RotatingWriterOptions options;
     options.filename = GetLogFilePath();
     auto* writer = new RotatingWriter(std::move(options));
@@ -50,7 +49,7 @@ Result<void> InitLogging() {
       return {};
     };
     TextLogger::Destination console;
-    if (!platform::RunningAsService()) console = &WriteStdout;
+    if (echo == ConsoleEcho::kOn) console = &WriteStdout;
     process_logger.store(new TextLogger(std::move(console), std::move(to_file)),
                          std::memory_order_release);
   });

@@ -8,9 +8,13 @@
 
 namespace nimbora::shared {
 
-// Sets up the process-wide text log: the rotating agent.log, and standard output first when the
-// process runs interactively. Never fails; the file is opened by the first line written.
-Result<void> InitLogging();
+// Whether the text log's lines also go to standard output: yes for a program run from a console,
+// no for a service, which has none.
+enum class ConsoleEcho { kOn, kOff };
+
+// Sets up the process-wide text log: the rotating agent.log, and standard output first when
+// `echo` says so. Never fails; the file is opened by the first line written.
+Result<void> InitLogging(ConsoleEcho echo);
 
 // One line with the header "YYYY/MM/DD HH:MM:SS.micros file.cpp:line: ". Safe from any thread.
 void WriteLogLine(std::string_view source_file, int source_line, std::string_view message);

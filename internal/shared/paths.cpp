@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "internal/native/folders.h"
 #include "internal/native/native.h"
-#include "internal/platform/folders.h"
 
 namespace nimbora::shared {
 namespace {
@@ -38,7 +38,7 @@ fs::path MakeDir(fs::path dir) {
 
 std::string GetProgramDataDir() {
   auto value = native::EnvironmentValue("ProgramData");
-  if (!value || value->empty()) return platform::MachineDataFolder();
+  if (!value || value->empty()) return native::MachineDataFolder();
   return *value;
 }
 

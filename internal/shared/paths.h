@@ -5,7 +5,7 @@
 namespace nimbora::shared {
 
 // The folder that holds the agent's own: the environment variable "ProgramData", or the
-// machine's data folder (platform::MachineDataFolder) when that is unset or empty. Read afresh
+// machine's data folder (native::MachineDataFolder) when that is unset or empty. Read afresh
 // at each call.
 std::string GetProgramDataDir();
 

@@ -4,13 +4,13 @@
 
 #include <utility>
 
-#include "internal/platform/local_time.h"
+#include "internal/native/local_time.h"
 
 namespace nimbora::shared {
 
 std::string FormatLogLine(std::chrono::system_clock::time_point now, std::string_view source_file,
                           int source_line, std::string_view message) {
-  const platform::LocalTime local = platform::LocalTimeAt(now);
+  const native::LocalTime local = native::LocalTimeAt(now);
   const auto since_second = now - std::chrono::floor<std::chrono::seconds>(now);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_second).count();
   const auto slash = source_file.find_last_of("/\\");

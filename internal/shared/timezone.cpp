@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "internal/platform/local_time.h"
+#include "internal/native/local_time.h"
 
 namespace nimbora::shared {
 namespace {
@@ -40,12 +40,12 @@ std::string FormatTimezoneString(std::string_view zone_name, std::string_view ab
 
 std::string FallbackTimezoneName(const Instant& t) {
   const auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(t.time);
-  return NameOrUnknown(platform::LocalTimeAt(at).abbreviation);
+  return NameOrUnknown(native::LocalTimeAt(at).abbreviation);
 }
 
 std::string GetTimezoneString() {
   const auto now = std::chrono::system_clock::now();
-  const platform::LocalTime local = platform::LocalTimeAt(now);
+  const native::LocalTime local = native::LocalTimeAt(now);
   // The local clock is always named "Local", so the abbreviation in effect now names the zone.
   return FormatTimezoneString("Local", local.abbreviation, local.utc_offset_seconds);
 }

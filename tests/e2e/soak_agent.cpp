@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  if (auto logging = shared::InitLogging(); !logging) {
+  if (auto logging = shared::InitLogging(shared::ConsoleEcho::kOn); !logging) {
     std::fprintf(stderr, "%s\n", logging.error().message().c_str());
     Exit(1);
   }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "internal/platform/folders.h"
+#include "internal/native/folders.h"
 #include "internal/platform/posix/systemd_service.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   }
   // The data folder that install records when run as root from a shell, never the builder's.
   ServiceConfig config;
-  config.environment = ServiceEnvironment{{"ProgramData", MachineDataFolder()}};
+  config.environment = ServiceEnvironment{{"ProgramData", nimbora::native::MachineDataFolder()}};
   const auto text = posix::SystemdUnitText(config, argv[1], argv[2]);
   if (!text) {
     std::fprintf(stderr, "nimbora-systemd-unit: %s\n", text.error().message().c_str());

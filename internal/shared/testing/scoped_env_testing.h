@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/environment.h"
+#include "internal/native/native.h"
 
 namespace nimbora::shared::testing {
 
@@ -20,11 +20,11 @@ class ScopedEnv {
   void Set(const char* name, const std::string& value) {
     const char* old = std::getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    platform::SetEnvironmentValue(name, value);
+    native::SetEnvironmentValue(name, value);
   }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      platform::SetEnvironmentValue(it->first, it->second);
+      native::SetEnvironmentValue(it->first, it->second);
     }
   }
 

@@ -1,6 +1,6 @@
-#include "internal/platform/local_time.h"
+#include "internal/native/local_time.h"
 
-namespace nimbora::platform {
+namespace nimbora::native {
 
 LocalTime CalendarFields(const std::tm& tm) {
   LocalTime out;
@@ -13,4 +13,4 @@ LocalTime CalendarFields(const std::tm& tm) {
   return out;
 }
 
-}  // namespace nimbora::platform
+}  // namespace nimbora::native

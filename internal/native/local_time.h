@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-namespace nimbora::platform {
+namespace nimbora::native {
 
 // The machine's wall clock at one instant, in the time zone the machine is set to.
 struct LocalTime {
@@ -26,4 +26,4 @@ LocalTime LocalTimeAt(std::chrono::system_clock::time_point t);
 // The calendar fields of a broken-down time, as both backends read them from the C library.
 LocalTime CalendarFields(const std::tm& tm);
 
-}  // namespace nimbora::platform
+}  // namespace nimbora::native

@@ -1,8 +1,8 @@
-#include "internal/platform/local_time.h"
-
 #include <ctime>
 
-namespace nimbora::platform {
+#include "internal/native/local_time.h"
+
+namespace nimbora::native {
 
 // Windows names its zones ("W. Europe Standard Time") but keeps no abbreviations, so the
 // abbreviation stays empty here.
@@ -23,4 +23,4 @@ LocalTime LocalTimeAt(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-}  // namespace nimbora::platform
+}  // namespace nimbora::native

@@ -1,13 +1,13 @@
-#include "internal/platform/folders.h"
-
 #include <windows.h>
+
+#include "internal/native/folders.h"
 // The shell declarations build on the types of windows.h.
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "internal/platform/windows/win32.h"
+#include "internal/native/native_windows.h"
 
-namespace nimbora::platform {
+namespace nimbora::native {
 
 // A process may start without the variable (a service with a trimmed environment, a program
 // started by another with an environment of its own); the folder is then asked of the shell.
@@ -15,10 +15,10 @@ std::string MachineDataFolder() {
   PWSTR path = nullptr;
   std::string folder;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &path))) {
-    folder = windows::Narrow(path);
+    folder = Narrow(path);
   }
   CoTaskMemFree(path);
   return folder;
 }
 
-}  // namespace nimbora::platform
+}  // namespace nimbora::native

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "internal/platform/folders.h"
+#include "internal/native/folders.h"
 #include "internal/shared/testing/scoped_env_testing.h"
 
-namespace nimbora::platform {
+namespace nimbora::native {
 namespace {
 
 // A process started with an environment of its own may lack the variable or carry another
@@ -19,4 +19,4 @@ TEST(WindowsMachineDataFolder, ComesFromTheShellNotTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace nimbora::platform
+}  // namespace nimbora::native

@@ -1,9 +1,9 @@
-#include "internal/platform/local_time.h"
-
 #include <ctime>
 #include <mutex>
 
-namespace nimbora::platform {
+#include "internal/native/local_time.h"
+
+namespace nimbora::native {
 
 LocalTime LocalTimeAt(std::chrono::system_clock::time_point t) {
   const std::time_t secs =
@@ -20,4 +20,4 @@ LocalTime LocalTimeAt(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-}  // namespace nimbora::platform
+}  // namespace nimbora::native

@@ -2,10 +2,10 @@
 
 #include <string>
 
-namespace nimbora::platform {
+namespace nimbora::native {
 
 // The machine-wide folder for programs' data, used where the environment names none ("/var/lib"
 // on Linux); empty where the environment always names one.
 std::string MachineDataFolder();
 
-}  // namespace nimbora::platform
+}  // namespace nimbora::native
