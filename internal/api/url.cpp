@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/netio/url.h"
+
 namespace nimbora::api {
 namespace {
 
@@ -61,27 +63,21 @@ Result<void> CheckEscapes(std::string_view s) {
   return {};
 }
 
-Result<void> CheckHostPort(std::string_view hostport) {
-  std::string_view port;
-  if (!hostport.empty() && hostport.front() == '[') {
-    const auto close = hostport.find(']');
-    if (close == std::string_view::npos) return Fail("missing ']' in host");
-    for (char c : hostport.substr(1, close - 1)) {
+Result<void> CheckHostPort(const netio::Authority& parts) {
+  if (parts.bracketed) {
+    if (!parts.closed) return Fail("missing ']' in host");
+    for (char c : parts.host) {
       if (!(IsHex(c) || c == ':' || c == '.')) return Fail("invalid IPv6 host");
     }
-    const auto rest = hostport.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return Fail("invalid character after ']' in host");
-      port = rest.substr(1);
+    if (!parts.after_host.empty() && parts.after_host.front() != ':') {
+      return Fail("invalid character after ']' in host");
     }
   } else {
-    const auto colon = hostport.rfind(':');
-    const auto name = hostport.substr(0, colon);
-    for (char c : name) {
+    for (char c : parts.host) {
       if (!IsHostChar(c)) return Fail(fmt::format("invalid character \"{}\" in host name", c));
     }
-    if (colon != std::string_view::npos) port = hostport.substr(colon + 1);
   }
+  const auto port = parts.after_host.empty() ? parts.after_host : parts.after_host.substr(1);
   if (!AllDigits(port)) return Fail(fmt::format("invalid port \":{}\" after host", port));
   return {};
 }
@@ -129,13 +125,11 @@ Result<URL> ParseURL(std::string_view text) {
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     url.has_authority = true;
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-      url.has_userinfo = true;
-      url.userinfo = std::string(authority.substr(0, at));
-      authority.remove_prefix(at + 1);
-    }
-    if (auto ok = CheckHostPort(authority); !ok) return Fail(ok.error());
-    url.host = std::string(authority);
+    const netio::Authority parts = netio::SplitAuthority(authority);
+    url.has_userinfo = parts.has_userinfo;
+    url.userinfo = std::string(parts.userinfo);
+    if (auto ok = CheckHostPort(parts); !ok) return Fail(ok.error());
+    url.host = std::string(parts.host_port);
   } else if (url.scheme.empty()) {
     const auto first_segment = rest.substr(0, rest.find('/'));
     if (first_segment.find(':') != std::string_view::npos) {

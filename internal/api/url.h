@@ -8,6 +8,10 @@
 namespace nimbora::api {
 
 // A URL split into its RFC 3986 parts, kept as written except the scheme, which is lower-cased.
+// The status API holds what reaches it to the generic syntax, strictly: every host character is
+// checked, fragments and relative references are read. netio::ParseURL reads the looser form a
+// configured address may take and leaves the host to libcurl; both split the authority with
+// netio::SplitAuthority.
 struct URL {
   std::string scheme;
   bool has_authority = false;  // "//" followed the scheme (or began the text)

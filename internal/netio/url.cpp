@@ -181,6 +181,28 @@ bool ValidPort(std::string_view port) {
 
 }  // namespace
 
+Authority SplitAuthority(std::string_view authority) {
+  Authority out;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    out.has_userinfo = true;
+    out.userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  out.host_port = authority;
+  if (authority.starts_with('[')) {
+    out.bracketed = true;
+    const auto close = authority.find(']');
+    out.closed = close != std::string_view::npos;
+    out.host = authority.substr(1, out.closed ? close - 1 : std::string_view::npos);
+    if (out.closed) out.after_host = authority.substr(close + 1);
+  } else {
+    const auto colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) out.after_host = authority.substr(colon);
+  }
+  return out;
+}
+
 std::string URL::HostPort() const {
   std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (!port.empty()) out += ":" + port;
@@ -243,23 +265,13 @@ Result<URL> ParseURL(std::string_view text) {
     const auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-      url.userinfo = std::string(authority.substr(0, at));
-      authority.remove_prefix(at + 1);
-    }
-    std::string_view port_part;
-    if (authority.starts_with('[')) {
-      const auto close = authority.find(']');
-      if (close == std::string_view::npos) return Fail(ParseError(text, "missing ']' in host"));
-      url.host = std::string(authority.substr(1, close - 1));
-      port_part = authority.substr(close + 1);
-      if (!port_part.empty() && !port_part.starts_with(':')) {
-        return Fail(ParseError(text, fmt::format("invalid port {} after host", Quote(port_part))));
-      }
-    } else {
-      const auto colon = authority.rfind(':');
-      url.host = std::string(authority.substr(0, colon));
-      if (colon != std::string_view::npos) port_part = authority.substr(colon);
+    const Authority parts = SplitAuthority(authority);
+    url.userinfo = std::string(parts.userinfo);
+    if (parts.bracketed && !parts.closed) return Fail(ParseError(text, "missing ']' in host"));
+    url.host = std::string(parts.host);
+    std::string_view port_part = parts.after_host;
+    if (!port_part.empty() && !port_part.starts_with(':')) {
+      return Fail(ParseError(text, fmt::format("invalid port {} after host", Quote(port_part))));
     }
     if (!port_part.empty()) {
       port_part.remove_prefix(1);

@@ -10,6 +10,8 @@ namespace nimbora::netio {
 // The parts of a URL that the HTTP layer and the request signer need. Parsing follows the
 // rules of the web's common URL reading: a text without a scheme is a bare path (it parses, but
 // no exchange can be made with it), and the path keeps the percent-encoding it was written with.
+// The status API reads its request targets by the stricter generic syntax (api::ParseURL), which
+// an address a user configured for a check must not be held to; both split the authority below.
 struct URL {
   std::string scheme;          // lower case; empty when the text names none
   std::string userinfo;        // "user" or "user:password" as written; empty when absent
@@ -26,6 +28,20 @@ struct URL {
   // query escaped where the text left characters that cannot travel as they are.
   std::string WireForm() const;
 };
+
+// An authority ("user:password@host:port") cut at its "@" and its port colon, as written.
+struct Authority {
+  bool has_userinfo = false;  // an "@" stood in it, even with nothing before it
+  std::string_view userinfo;
+  std::string_view host_port;  // everything after the userinfo
+  std::string_view host;       // without the brackets of an IPv6 address
+  bool bracketed = false;      // the host began with "["
+  bool closed = false;         // ... and its "]" was found
+  // What followed the host: empty, or ":port" - or, after a "]", whatever stood there, which
+  // callers refuse.
+  std::string_view after_host;
+};
+Authority SplitAuthority(std::string_view authority);
 
 // Parses an absolute URL or a bare path. Fails with `parse "TEXT": reason` on control
 // characters, a scheme without a name, a bad percent-escape, a bad host or port.
