@@ -54,14 +54,13 @@ void AppendJSONString(std::string& out, std::string_view text) {
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      const std::size_t length = shared::ValidUTF8Length(text.substr(i));
-      if (length == 0) {
-        out += "\\ufffd";
-        ++i;
+      const auto sequence = shared::NextUTF8Sequence(text.substr(i));
+      if (sequence.valid) {
+        out.append(text.substr(i, sequence.length));
       } else {
-        out.append(text.substr(i, length));
-        i += length;
+        out += "\\ufffd";
       }
+      i += sequence.length;
       continue;
     }
     ++i;

@@ -37,10 +37,10 @@ void MarkFailing() {
   }
 }
 
-// Hands the body to the JSON reader byte by byte, each byte that is not part of valid UTF-8
-// replaced by U+FFFD: one badly encoded text must not cost the whole list, and the reader would
-// refuse it. Nothing is copied, so a large body costs no second buffer. The reader keeps two
-// growing copies of the text it is reading, and a replaced byte takes three, so a text longer
+// Hands the body to the JSON reader byte by byte, each broken UTF-8 sequence replaced by one
+// U+FFFD: one badly encoded text must not cost the whole list, and the reader would refuse it.
+// Nothing is copied, so a large body costs no second buffer. The reader keeps two growing copies
+// of the text it is reading, and a replaced sequence takes three bytes, so a text longer
 // than kMaxTextLength ends the input there and `*too_long` is set.
 class ReaderFeed {
  public:
@@ -66,7 +66,7 @@ class ReaderFeed {
       return *this;
     }
     if (++step_ == unit_) {
-      at_ += replacing_ ? 1 : unit_;
+      at_ += span_;
       Enter();
     }
     return *this;
@@ -81,10 +81,12 @@ class ReaderFeed {
     step_ = 0;
     unit_ = 1;
     replacing_ = false;
+    span_ = 1;
     if (at_ >= body_.size() || static_cast<unsigned char>(body_[at_]) < 0x80) return;
-    const std::size_t length = shared::ValidUTF8Length(body_.substr(at_));
-    replacing_ = length == 0;
-    unit_ = replacing_ ? shared::kReplacementCharacter.size() : length;
+    const auto sequence = shared::NextUTF8Sequence(body_.substr(at_));
+    replacing_ = !sequence.valid;
+    span_ = sequence.length;
+    unit_ = replacing_ ? shared::kReplacementCharacter.size() : span_;
   }
 
   // Follows texts through the byte `c` handed out; false once the current one is too long.
@@ -108,7 +110,8 @@ class ReaderFeed {
   std::string_view body_;
   std::size_t at_;
   bool* too_long_;
-  std::size_t unit_ = 1;  // bytes handed out for the sequence at at_
+  std::size_t span_ = 1;  // bytes of the body in the sequence at at_
+  std::size_t unit_ = 1;  // bytes handed out for it
   std::size_t step_ = 0;  // of those, already handed out
   bool replacing_ = false;
   bool in_text_ = false;

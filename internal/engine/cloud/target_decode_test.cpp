@@ -57,7 +57,7 @@ TEST(DecodeTargets, AcceptsTheShapesACollectorMaySend) {
        {{"\xC3\xA9\n\"/", "", "\xF0\x9F\x98\x80", "", ""}}},
       {"bytes that are not UTF-8 become U+FFFD",
        "[{\"id\":\"a\xFF\",\"host\":\"caf\xE9 \xE2\x82\",\"fqdn\":\"\xC3\xA9\",\"x\":\"\xC0\"}]",
-       {{"a" + r, "", "caf" + r + " " + r + r, "", "\xC3\xA9"}}},
+       {{"a" + r, "", "caf" + r + " " + r, "", "\xC3\xA9"}}},
       {"null followed by anything", "null [{\"id\":\"a\"}]", {}},
       {"a list of the longest length", "[" + Repeated("{},", kMaxTargets - 1) + "{}]",
        std::vector<Target>(kMaxTargets)},

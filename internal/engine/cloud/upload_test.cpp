@@ -407,18 +407,20 @@ namespace nimbora::engine {
 namespace {
 
 // Error texts can come in a local code page; the body must stay valid JSON whatever they hold,
-// or the collector refuses the whole batch, pass after pass.
+// or the collector refuses the whole batch, pass after pass. Broken bytes are replaced as in
+// every other body the agent sends, which the JSON library writes.
 TEST(MetricsJSONText, InvalidUTF8BecomesReplacementCharacters) {
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain \"quoted\" \\ \n\t\x01", "plain \"quoted\" \\ \n\t\x01"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"caf\xE9 ok", "caf" + r + " ok"},    // a Latin-1 byte
-      {"\x80\xBF", r + r},                  // stray continuation bytes
-      {"cut \xE2\x82", "cut " + r + r},     // a sequence cut off at the end
-      {"\xC0\x80", r + r},                  // overlong
-      {"\xED\xA0\x80", r + r + r},          // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+      {"caf\xE9 ok", "caf" + r + " ok"},              // a Latin-1 byte
+      {"\x80\xBF", r + r},                            // stray continuation bytes
+      {"cut \xE2\x82", "cut " + r},                   // a sequence cut off at the end
+      {"\xE2\x82 \xF0\x9F\x98!", r + " " + r + "!"},  // ... or by a byte that cannot go on
+      {"\xC0\x80", r + r},                            // overlong
+      {"\xED\xA0\x80", r + r + r},                    // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},            // beyond U+10FFFF
       {"\xF5 \xFF", r + " " + r},
   };
   for (const auto& [in, want] : cases) {
@@ -431,6 +433,7 @@ TEST(MetricsJSONText, InvalidUTF8BecomesReplacementCharacters) {
     ASSERT_FALSE(parsed.is_discarded()) << body;
     EXPECT_EQ(parsed.at(0).at("errorMsg").get<std::string>(), want);
     EXPECT_EQ(parsed.at(0).at("host").get<std::string>(), want);
+    EXPECT_EQ(json(in).dump(-1, ' ', false, json::error_handler_t::replace), json(want).dump());
   }
 }
 
