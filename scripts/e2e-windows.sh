@@ -13,12 +13,11 @@ e2e_programs "$@"
 
 . scripts/wine-prefix.sh
 wine_prefix_start "$windows_build"
-collector_pid=
 agent_pid=
 stop_all() {
-  for pid in $agent_pid $collector_pid; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  [ -z "$agent_pid" ] || kill -TERM "$agent_pid" 2>/dev/null || true
   wine_prefix_stop
+  wait 2>/dev/null || true
 }
 trap stop_all EXIT
 
@@ -31,15 +30,8 @@ fail() {
   exit 1
 }
 
-"$collector" --listen 127.0.0.1:0 --state "$wine_tmp/collector" >"$wine_tmp/collector.log" 2>&1 &
-collector_pid=$!
-wait_for_lines "$wine_tmp/collector.log" 'listening on https://' 1 30 ||
-  fail "the development collector did not start"
-collector_url=$(grep -Eo 'https://[0-9.]+:[0-9]+' "$wine_tmp/collector.log" | head -n1)
-
-export NIMBORA_COLLECTOR_URL=$collector_url
-NIMBORA_COLLECTOR_CA=$(winepath -w "$wine_tmp/collector/ca.pem")
-export NIMBORA_COLLECTOR_CA
+wine_collector_start || fail "the development collector did not start"
+export NIMBORA_COLLECTOR_URL=$collector_url NIMBORA_COLLECTOR_CA=$collector_ca
 export NIMBORA_PING_PROBE_ADDRESS=127.0.0.1
 data=$WINEPREFIX/drive_c/ProgramData/Nimbora
 
