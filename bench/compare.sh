@@ -212,7 +212,15 @@ measure_fping() { # case N list tag
   before=$(work_count "$1")
   # Three echoes per target like the agent's check, 1 s apart to one target (fping's default
   # period) and no pause between targets (-i 0, its shortest interval, allowed to root).
-  /usr/bin/time -f "%U %S %M" -o "$out.time" fping -C 3 -i 0 -q -f "$3" >"$out" 2>"$out.err" || true
+  local status=0
+  /usr/bin/time -f "%U %S %M" -o "$out.time" fping -C 3 -i 0 -q -f "$3" >"$out" 2>"$out.err" ||
+    status=$?
+  # 1 is "some targets unreachable"; above it fping did not run the checks (past 65,535 targets
+  # with three echoes each it runs out of sequence numbers), so the row has no fping figures.
+  if [ "$status" -gt 1 ]; then
+    echo "fping could not run at $2 targets: $(head -n 1 "$out.err")" >&2
+    return
+  fi
   # "address : 0.04 - 0.03": down, as for the agent, when more than half the echoes are lost.
   lost=$(awk -v n="$2" '$2 == ":" { up = 0; for (i = 3; i <= NF; i++) up += $i != "-"; seen++
                                      lost += up * 2 <= NF - 2 }
