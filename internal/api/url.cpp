@@ -22,27 +22,8 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 // escapes have no business in a host we compare byte for byte.
 bool IsHostChar(char c) {
   if (static_cast<unsigned char>(c) >= 0x80) return true;
-  if (IsAlpha(c) || IsDigit(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-      return true;
-    default:
-      return false;
-  }
+  if (IsAlpha(c) || IsDigit(c) || netio::IsSubDelimiter(c)) return true;
+  return c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 bool AllDigits(std::string_view s) {

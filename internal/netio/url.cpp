@@ -68,18 +68,8 @@ bool PathNeedsEscape(unsigned char c) {
 // and percent-escapes.
 bool ValidEncodedPath(std::string_view s) {
   for (unsigned char c : s) {
+    if (IsSubDelimiter(static_cast<char>(c))) continue;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '@':
       case '[':
@@ -180,6 +170,25 @@ bool ValidPort(std::string_view port) {
 }
 
 }  // namespace
+
+bool IsSubDelimiter(char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
 
 Authority SplitAuthority(std::string_view authority) {
   Authority out;

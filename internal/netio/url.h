@@ -29,6 +29,9 @@ struct URL {
   std::string WireForm() const;
 };
 
+// The sub-delimiters of the generic URI syntax: ! $ & ' ( ) * + , ; =
+bool IsSubDelimiter(char c);
+
 // An authority ("user:password@host:port") cut at its "@" and its port colon, as written.
 struct Authority {
   bool has_userinfo = false;  // an "@" stood in it, even with nothing before it
