@@ -20,11 +20,11 @@ std::string Narrow(std::wstring_view wide) {
   return out;
 }
 
-Result<std::wstring> Widen(std::string_view utf8) {
+std::optional<std::wstring> Widen(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
   const int size = static_cast<int>(utf8.size());
   const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-  if (n == 0) return Fail("text " + std::string(utf8) + " is not UTF-8");
+  if (n == 0) return std::nullopt;
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, out.data(), n);
   return out;

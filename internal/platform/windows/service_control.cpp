@@ -73,6 +73,14 @@ constexpr DWORD kPendingWaitHintMs = static_cast<DWORD>(windows::kAgentStopTime.
 
 tl::unexpected<Error> LastError() { return Fail(SystemMessage(GetLastError())); }
 
+// What the service is named and given crosses into the wide-character API, which must refuse
+// text that is not UTF-8 rather than guess its code page.
+Result<std::wstring> WideOrFail(const std::string& text) {
+  auto wide = Widen(text);
+  if (!wide) return Fail("text " + text + " is not UTF-8");
+  return std::move(*wide);
+}
+
 class ScHandle {
  public:
   explicit ScHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
@@ -143,7 +151,7 @@ Result<void> RecordEnvironment(const std::wstring& service_name,
   if (environment.empty()) return {};
   std::vector<std::wstring> items;
   for (const auto& [name, value] : environment) {
-    auto item = Widen(name + "=" + value);
+    auto item = WideOrFail(name + "=" + value);
     if (!item) return Fail(item.error());
     items.push_back(std::move(*item));
   }
@@ -310,9 +318,9 @@ class WindowsService final : public ServiceControl {
 
   Result<void> Install() override {
     if (!config_.environment) return Fail(config_.environment.error());
-    auto name = Widen(config_.name);
-    auto display_name = Widen(config_.display_name);
-    auto description = Widen(config_.description);
+    auto name = WideOrFail(config_.name);
+    auto display_name = WideOrFail(config_.display_name);
+    auto description = WideOrFail(config_.description);
     for (auto* text : {&name, &display_name, &description}) {
       if (!*text) return Fail(text->error());
     }
@@ -355,7 +363,7 @@ class WindowsService final : public ServiceControl {
   }
 
   Result<void> Uninstall() override {
-    auto name = Widen(config_.name);
+    auto name = WideOrFail(config_.name);
     if (!name) return Fail(name.error());
     ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return LastError();
@@ -412,7 +420,7 @@ class WindowsService final : public ServiceControl {
 
   // The service, opened with no more rights than starting, stopping and watching it need.
   Result<Opened> openForControl() const {
-    auto name = Widen(config_.name);
+    auto name = WideOrFail(config_.name);
     if (!name) return Fail(name.error());
     ScHandle manager(
         OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
@@ -425,7 +433,7 @@ class WindowsService final : public ServiceControl {
   }
 
   Result<void> runDispatched(ServiceProgram& program) {
-    auto name = Widen(config_.name);
+    auto name = WideOrFail(config_.name);
     if (!name) return Fail(name.error());
     Dispatched d;
     d.program = &program;
