@@ -28,6 +28,7 @@
 
 #include "bench/compare_cases.h"
 #include "internal/runtime/loop.h"
+#include "internal/shared/ascii.h"
 #include "internal/shared/error.h"
 
 namespace nimbora::bench {
@@ -106,11 +107,6 @@ struct Tally {
   std::promise<void> done;
 };
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The data of a complete chunked body, or nullopt when its framing is broken.
 std::optional<std::string> Dechunk(std::string_view framed) {
   std::string data;
@@ -145,7 +141,7 @@ runtime::Task<Result<std::string>> Exchange(tcp::socket& socket, const tcp::endp
   auto [head_ec, head_size] =
       co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", kUseTuple);
   if (head_ec) co_return broken("read: " + head_ec.message());
-  const std::string head = Lower(buffer.substr(0, head_size));
+  const std::string head = shared::AsciiLower(buffer.substr(0, head_size));
   buffer.erase(0, head_size);
   if (!head.starts_with("http/1.1 200 ")) co_return broken("answer " + head.substr(0, 12));
 

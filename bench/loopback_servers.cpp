@@ -18,13 +18,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cctype>
 #include <charconv>
 #include <future>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "internal/shared/ascii.h"
 #include "tools/collector/dns_responder.h"
 
 namespace nimbora::bench {
@@ -40,13 +40,6 @@ constexpr std::size_t kMaxRequestHead = 8 * 1024;
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
 // Replies to thousands of simultaneous lookups arrive in one burst.
 constexpr int kDnsReceiveBuffer = 8 * 1024 * 1024;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -91,8 +84,8 @@ Reply Answer(std::string_view head) {
     rest = end == std::string_view::npos ? head.size() : end + 2;
     const auto colon = field.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = Lower(Trim(field.substr(0, colon)));
-    const std::string value = Lower(Trim(field.substr(colon + 1)));
+    const std::string name = shared::AsciiLower(Trim(field.substr(0, colon)));
+    const std::string value = shared::AsciiLower(Trim(field.substr(colon + 1)));
     if (name == "connection") {
       if (value.find("close") != std::string::npos) close = true;
       if (value.find("keep-alive") != std::string::npos) close = false;

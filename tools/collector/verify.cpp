@@ -5,8 +5,6 @@
 #include <openssl/ecdsa.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +13,7 @@
 #include "internal/deviceidentity/encoding.h"
 #include "internal/deviceidentity/openssl_util.h"
 #include "internal/deviceidentity/request.h"
+#include "internal/shared/ascii.h"
 
 namespace nimbora::collector {
 namespace {
@@ -22,18 +21,11 @@ namespace {
 namespace di = nimbora::deviceidentity;
 namespace ossl = nimbora::deviceidentity::ossl;
 
-bool SameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The one value of a header; two values would leave open which one was signed.
 Result<std::string> SingleHeader(const ReceivedRequest& request, std::string_view name) {
   std::optional<std::string> found;
   for (const auto& [key, value] : request.headers) {
-    if (!SameName(key, name)) continue;
+    if (!nimbora::shared::EqualIgnoringAsciiCase(key, name)) continue;
     if (found) return Fail(fmt::format("header {} appears more than once", name));
     found = value;
   }
