@@ -350,14 +350,8 @@ runtime::Task<std::chrono::microseconds> StoreThreadCpu(Store& db) {
   co_return cpu ? *cpu : std::chrono::microseconds{};
 }
 
-// The agent's per-target task, with the times and the outcome noted.
-runtime::Task<void> CheckOne(runtime::Context ctx, std::shared_ptr<Store> db, Target target,
-                             TaskRecord* record) {
-  record->start = Clock::now();
-  record->ran = true;
-  auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
-  Metric metric = co_await engine::performCheckWithRetry(check_ctx, target, kRetryPause);
-  cancel_check();
+// Plain functions, as in the agent's task: what they need stays out of the waiting frames.
+void NoteOutcome(TaskRecord* record, const Target& target, const Metric& metric) {
   record->checked = Clock::now();
   const KindInfo want = Info(record->kind);
   record->as_expected =
@@ -366,17 +360,34 @@ runtime::Task<void> CheckOne(runtime::Context ctx, std::shared_ptr<Store> db, Ta
     NB_LOG("bench: {} {} ({}): status {} code \"{}\" message \"{}\"", target.ID, target.Host,
            want.label, metric.Status, metric.ErrorCode, metric.ErrorMsg);
   }
+}
 
-  auto [save_ctx, cancel_save] = runtime::WithTimeout(ctx, kSaveLimit);
-  auto saved = co_await engine::Save(metric, save_ctx, *db);
-  cancel_save();
+void NoteSave(TaskRecord* record, Store& db, const Target& target, const Result<void>& saved) {
   record->saved = Clock::now();
   record->save_ok = saved.has_value();
   if (!saved) {
-    engine::LogEvent(*db, engine::kLevelError, engine::kComponentDatabase, "Failed saving metric",
+    engine::LogEvent(db, engine::kLevelError, engine::kComponentDatabase, "Failed saving metric",
                      fmt::format("targetID={} host={} type={} error={}", target.ID, target.Host,
                                  target.Type, saved.error().message()));
   }
+}
+
+// The agent's per-target task, with the times and the outcome noted.
+runtime::Task<void> CheckOne(runtime::Context ctx, std::shared_ptr<Store> db, Target target,
+                             TaskRecord* record) {
+  record->start = Clock::now();
+  record->ran = true;
+  auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
+  Metric metric = co_await engine::performCheckWithRetry(check_ctx, target, kRetryPause);
+  cancel_check();
+  NoteOutcome(record, target, metric);
+
+  auto [save_ctx, cancel_save] = runtime::WithTimeout(ctx, kSaveLimit);
+  // Made apart from the co_await: g++ 12 may destroy a temporary of an awaited expression twice.
+  auto save = engine::Save(std::move(metric), save_ctx, *db);
+  const auto saved = co_await std::move(save);
+  cancel_save();
+  NoteSave(record, *db, target, saved);
 }
 
 struct RoundFigures {

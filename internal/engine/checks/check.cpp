@@ -17,6 +17,14 @@ constexpr auto kCheckBudget = 19s;
 constexpr auto kSaveLimit = 3s;
 constexpr int kAttempts = 3;
 
+// Out of the task's frame: what only a failure needs would otherwise be held by every waiting
+// task.
+void LogSaveFailure(Store& db, const Target& target, const Error& err) {
+  LogEvent(db, kLevelError, kComponentDatabase, "Failed saving metric",
+           fmt::format("targetID={} host={} type={} error={}", target.ID, target.Host, target.Type,
+                       err.message()));
+}
+
 runtime::Task<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store> db, Target target,
                                 std::chrono::milliseconds pause) {
   auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
@@ -30,13 +38,11 @@ runtime::Task<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store> db,
   // A stop that comes now does not cut it short: the check has its result, and the stop
   // drains the store before the process ends.
   auto [save_ctx, cancel_save] = runtime::WithTimeout(runtime::Context::Background(), kSaveLimit);
-  auto saved = co_await Save(metric, save_ctx, *db);
+  // Made apart from the co_await: g++ 12 may destroy a temporary of an awaited expression twice.
+  auto save = Save(std::move(metric), save_ctx, *db);
+  auto saved = co_await std::move(save);
   cancel_save();
-  if (!saved) {
-    LogEvent(*db, kLevelError, kComponentDatabase, "Failed saving metric",
-             fmt::format("targetID={} host={} type={} error={}", target.ID, target.Host,
-                         target.Type, saved.error().message()));
-  }
+  if (!saved) LogSaveFailure(*db, target, saved.error());
 }
 
 // Kept apart so that the common case needs no coroutine frame of its own.
@@ -73,9 +79,13 @@ runtime::Task<Metric> performCheckWithRetry(const runtime::Context& ctx, const T
   }
 }
 
-runtime::Task<Result<void>> Save(const Metric& metric, const runtime::Context& ctx, Store& db) {
-  StoreJob<void> insert = [row = metric](Db& conn) mutable { return InsertMetric(conn, row); };
-  co_return co_await db.Run<void>(ctx, std::move(insert), Store::Commit::kGrouped);
+// Not a coroutine: the store's own task is handed back, so a queued save costs no frame of this
+// function. The metric moves into the job, the one copy that waits for the store.
+runtime::Task<Result<void>> Save(Metric metric, const runtime::Context& ctx, Store& db) {
+  StoreJob<void> insert = [row = std::move(metric)](Db& conn) mutable {
+    return InsertMetric(conn, row);
+  };
+  return db.Run<void>(ctx, std::move(insert), Store::Commit::kGrouped);
 }
 
 runtime::Task<bool> runCheckRound(runtime::Context ctx, std::shared_ptr<Store> db,

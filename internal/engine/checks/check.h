@@ -20,7 +20,7 @@ runtime::Task<Metric> performCheckWithRetry(const runtime::Context& ctx, const T
                                             std::chrono::milliseconds pause);
 
 // Inserts one metric row within ctx.
-runtime::Task<Result<void>> Save(const Metric& metric, const runtime::Context& ctx, Store& db);
+runtime::Task<Result<void>> Save(Metric metric, const runtime::Context& ctx, Store& db);
 
 // One round: read the targets, check all of them at once, store the metrics. Returns false
 // when the targets could not be read (no upload follows then).
