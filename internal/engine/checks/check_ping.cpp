@@ -29,6 +29,18 @@ netio::EchoSettings CheckRun(bool privileged) {
   return settings;
 }
 
+// Built outside the check's frame, which would otherwise keep room for this metric beside the one
+// it returns while thousands of runs wait.
+Metric EchoMetric(const Target& target, const Result<netio::EchoStats>& stats) {
+  if (!stats) return FailedCheckMetric(target, stats.error());
+  Metric metric = SucceededCheckMetric(target, stats->average_rtt);
+  if (stats->loss_percent > 50) {
+    metric.Status = 0;
+    metric.RTT = 0;
+  }
+  return metric;
+}
+
 }  // namespace
 
 bool pingModePrivileged() { return ping_privileged.load(); }
@@ -39,14 +51,8 @@ runtime::Task<Metric> PingCheck(const Target& target, runtime::Context ctx) {
   // its own limit, even past the check's budget.
   auto destination = co_await netio::ResolveEchoTarget(target.Host);
   if (!destination) co_return FailedCheckMetric(target, destination.error());
-  auto stats = co_await netio::RunEcho(*destination, CheckRun(ping_privileged.load()));
-  if (!stats) co_return FailedCheckMetric(target, stats.error());
-  Metric metric = SucceededCheckMetric(target, stats->average_rtt);
-  if (stats->loss_percent > 50) {
-    metric.Status = 0;
-    metric.RTT = 0;
-  }
-  co_return metric;
+  const auto stats = co_await netio::RunEcho(*destination, CheckRun(ping_privileged.load()));
+  co_return EchoMetric(target, stats);
 }
 
 runtime::Task<void> setPingMode() {

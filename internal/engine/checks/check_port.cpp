@@ -11,22 +11,32 @@
 
 namespace nimbora::engine {
 
-runtime::Task<Metric> PortCheck(const Target& target, runtime::Context ctx) {
-  const auto start = runtime::Clock::now();
-  auto connection = co_await netio::DialTCP(ctx, target.Host, target.Port, netio::kDialTimeout);
-  if (!connection) co_return FailedCheckMetric(target, connection.error());
-  Metric metric = SucceededCheckMetric(target, runtime::Clock::now() - start);
+namespace {
 
+// Built outside the check's frame, which would otherwise keep room for this metric and the
+// endpoints while thousands of connects wait.
+Metric ConnectedMetric(const Target& target, asio::ip::tcp::socket& connection,
+                       std::chrono::nanoseconds elapsed) {
+  Metric metric = SucceededCheckMetric(target, elapsed);
   // An established connection is the whole test: nothing is sent or read on it.
   asio::error_code ec;
-  const auto local = connection->local_endpoint(ec);
-  const auto remote = connection->remote_endpoint(ec);
-  connection->close(ec);
+  const auto local = connection.local_endpoint(ec);
+  const auto remote = connection.remote_endpoint(ec);
+  connection.close(ec);
   if (ec) {
     NB_LOG("Warning: failed to close TCP connection: close tcp {}->{}: {}",
            netio::FormatEndpoint(local), netio::FormatEndpoint(remote), netio::SocketErrorText(ec));
   }
-  co_return metric;
+  return metric;
+}
+
+}  // namespace
+
+runtime::Task<Metric> PortCheck(const Target& target, runtime::Context ctx) {
+  const auto start = runtime::Clock::now();
+  auto connection = co_await netio::DialTCP(ctx, target.Host, target.Port, netio::kDialTimeout);
+  if (!connection) co_return FailedCheckMetric(target, connection.error());
+  co_return ConnectedMetric(target, *connection, runtime::Clock::now() - start);
 }
 
 }  // namespace nimbora::engine
