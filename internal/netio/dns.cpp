@@ -496,6 +496,25 @@ std::shared_ptr<AresChannel> SharedChannel(const asio::any_io_executor& ex, std:
   return channel;
 }
 
+// A plain function: the channel's settings are needed only to make it, and kept in the lookup's
+// frame they would cost each of thousands of waiting lookups a few hundred bytes.
+std::shared_ptr<AresChannel> StubChannel(const asio::any_io_executor& executor,
+                                         const ServerAddress& target,
+                                         const StubResolverOptions& options, int& status) {
+  ChannelConfig config;
+  // UDP only: a truncated answer is taken as it is rather than asked again over TCP. A failure
+  // answer (SERVFAIL, REFUSED) is the server's verdict and is reported as such; otherwise the
+  // library would drop it, move on, and end with a misleading "connection refused".
+  SetExplicitOptions(
+      config, ARES_FLAG_IGNTC | ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | ARES_FLAG_NOCHECKRESP,
+      static_cast<int>(options.try_timeout.count()), options.tries, kDnsOnly);
+  config.servers.push_back(target);
+  return SharedChannel(
+      executor,
+      fmt::format("stub|{}|{}|{}", Label(target), options.try_timeout.count(), options.tries),
+      config, 0, nullptr, status);
+}
+
 Addresses LoopbackAddresses() {
   return {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")};
 }
@@ -588,20 +607,9 @@ runtime::Task<Result<Addresses>> LookupHostVia(Context ctx, std::string server, 
   // answer would otherwise be the check's result.
   if (IsLocalhostName(name)) co_return LoopbackAddresses();
 
-  ChannelConfig config;
-  // UDP only: a truncated answer is taken as it is rather than asked again over TCP. A failure
-  // answer (SERVFAIL, REFUSED) is the server's verdict and is reported as such; otherwise the
-  // library would drop it, move on, and end with a misleading "connection refused".
-  SetExplicitOptions(
-      config, ARES_FLAG_IGNTC | ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | ARES_FLAG_NOCHECKRESP,
-      static_cast<int>(options.try_timeout.count()), options.tries, kDnsOnly);
-  config.servers.push_back(target);
-  const auto executor = co_await asio::this_coro::executor;
   int status = ARES_SUCCESS;
-  auto channel = SharedChannel(
-      executor,
-      fmt::format("stub|{}|{}|{}", Label(target), options.try_timeout.count(), options.tries),
-      config, 0, nullptr, status);
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = StubChannel(executor, target, options, status);
   if (!channel) co_return Fail(LookupError(name, label, AresStatusText(status)));
   const auto out = co_await channel->Lookup(ctx, name, ARES_AI_NOSORT, std::nullopt);
   if (out.done && out.status == ARES_SUCCESS && !out.addresses.empty()) co_return out.addresses;
