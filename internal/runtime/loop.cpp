@@ -232,13 +232,22 @@ CancelScope::Reason CancelScope::reason() const { return state_->reason; }
 
 std::optional<Error> CancelScope::ContextError() const { return state_->context_error; }
 
+// One timer, set to whichever comes first of the wake-up and the context's deadline, and woken
+// early by a cancel: thousands of checks sleep between their attempts at once, and a cancel
+// scope's second timer and state would cost each of them several hundred bytes more.
 Task<bool> SleepFor(const Context& ctx, Clock::duration duration) {
   if (ctx.Done()) co_return false;
-  auto executor = co_await asio::this_coro::executor;
-  CancelScope scope(executor, ctx);
-  asio::steady_timer timer(executor, duration);
-  auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(scope.slot(), kUseTuple));
-  co_return !ec && !ctx.Done();
+  const auto now = Clock::now();
+  const auto wake = now + std::min(duration, Clock::time_point::max() - now);
+  const auto deadline = ctx.Deadline();
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    deadline ? std::min(wake, *deadline) : wake);
+  // The cancel may come from any thread; the timer belongs to the loop's thread.
+  auto registration = ctx.OnCancel([weak = std::weak_ptr<asio::steady_timer>(timer)](const Error&) {
+    if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  });
+  co_await timer->async_wait(kUseTuple);
+  co_return !ctx.Done();
 }
 
 Ticker::Ticker(asio::any_io_executor executor, Clock::duration period)

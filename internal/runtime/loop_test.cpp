@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -76,6 +77,36 @@ TEST(CancelScope, OwnLimitIsToldApartFromCancel) {
   EXPECT_FALSE(slept);
 }
 
+TEST(SleepFor, WakesAtTheEarlierOfItsDurationAndTheContextsDeadline) {
+  struct Case {
+    const char* name;
+    Clock::duration sleep;
+    std::optional<Clock::duration> deadline;
+    bool slept;
+    Clock::duration at_least;
+  };
+  const Case cases[] = {
+      {"short sleep, no deadline", 20ms, std::nullopt, true, 20ms},
+      {"short sleep, later deadline", 20ms, 10s, true, 20ms},
+      {"long sleep, deadline first", 1h, 30ms, false, 30ms},
+      {"endless sleep, deadline first", Clock::duration::max(), 30ms, false, 30ms},
+      {"deadline passed already", 1h, 0ms, false, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [ctx, cancel] = c.deadline ? WithTimeout(Context::Background(), *c.deadline)
+                                    : WithCancel(Context::Background());
+    const auto started = Clock::now();
+    const bool slept = RunTask(io, SleepFor(ctx, c.sleep));
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(slept, c.slept);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.at_least + 2s);
+    cancel();
+  }
+}
+
 TEST(Ticker, LateReaderGetsOnePendingTickThenKeepsRhythm) {
   asio::io_context io;
   auto ctx = Context::Background();
@@ -136,9 +167,9 @@ TEST(EventLoop, AHandlerThatThrowsIsLoggedAndTheLoopRunsOn) {
   ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(later.get(), 7);
   loop.Stop();
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                "An event loop handler failed: out of room"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStdout().find("An event loop handler failed: out of room"),
+      std::string::npos);
 }
 
 // Coroutine parameters live in the frame; lambda captures would not outlive the Spawn call.
