@@ -13,11 +13,13 @@
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,9 @@ constexpr long kMaxIdleSeconds = 90;
 // Servers keep idle connections for a few seconds at least, so only a connection used moments
 // ago is safe, such as that of the previous batch of an upload. libcurl counts whole seconds.
 constexpr long kAtMostOnceMaxIdleSeconds = 2;
+// Transfers in flight per libcurl multi handle, and the origins one handle serves (see Multi).
+constexpr std::size_t kTransfersPerMulti = 128;
+constexpr std::size_t kOriginsPerMulti = 256;
 // The smallest receive buffer libcurl accepts.
 constexpr long kHeadersOnlyBufferSize = 1024;
 
@@ -159,6 +164,8 @@ struct SocketEntry {
   bool gone = false;
 };
 
+struct Multi;
+
 // One exchange in flight. It lives in the frame of the Send coroutine that made it.
 struct Transfer {
   explicit Transfer(asio::io_context& io) : wake(io) {
@@ -172,7 +179,7 @@ struct Transfer {
     return nimbora::Wrap(fmt::format("{} {}", op, QuotedURL(error_url)), cause);
   }
 
-  HttpClient::Impl* pool = nullptr;
+  Multi* multi = nullptr;  // the share of the pool it runs in, once started
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolved = nullptr;  // the host's addresses, for libcurl
@@ -208,55 +215,101 @@ struct Transfer {
   asio::steady_timer wake;  // cancelled when the exchange completes
 };
 
-struct HttpClient::Impl {
-  explicit Impl(asio::io_context& io_context) : io(io_context), timer(io_context) {
+// One libcurl multi handle with the sockets and the timer it asks for: a bounded share of a
+// pool's transfers and origins. Each time a transfer ends, libcurl walks every connection of
+// its handle, in use or idle, grouped by origin, and every host it has cached the address of;
+// once the handle holds more connections than it keeps, it also leaves behind an empty group
+// for every origin whose connection it closes, which that walk visits ever after. Thousands of
+// exchanges, or of origins, in one handle would make every exchange cost in proportion to all
+// the others.
+struct Multi {
+  Multi(asio::io_context& io_context, long max_idle, std::function<void(Multi&)> on_drained)
+      : io(io_context), timer(io_context), drained(std::move(on_drained)) {
     InitCurlOnce();
-    multi = curl_multi_init();
-    if (multi == nullptr) return;
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    handle = curl_multi_init();
+    if (handle == nullptr) return;
+    curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &Multi::OnSocket);
+    curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &Multi::OnTimer);
+    curl_multi_setopt(handle, CURLMOPT_TIMERDATA, this);
+    KeepIdle(max_idle);
   }
-  ~Impl() { Shutdown(); }
+  ~Multi() { Shutdown(); }
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
 
   static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
   static int OnTimer(CURLM* multi, long timeout_ms, void* userp);
-  static CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* store);
   static curl_socket_t OnOpenSocket(void* clientp, curlsocktype purpose,
                                     struct curl_sockaddr* address);
   static int OnCloseSocket(void* clientp, curl_socket_t fd);
+
+  void Watch(const std::shared_ptr<SocketEntry>& entry);
+  void Drive(curl_socket_t fd, int events);
+  void ReapFinished();
+  Result<void> Start(Transfer& t);
+  void Abort(Transfer& t);
+  void Forget(Transfer& t);
+  void KeepIdle(long connections) const {
+    // libcurl counts the connections in use too: once a transfer ends with more than this many
+    // open, the one idle longest is closed.
+    if (handle != nullptr) curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, connections);
+  }
+  bool Takes(const std::string& origin) const {
+    return active.size() < kTransfersPerMulti &&
+           (origins.size() < kOriginsPerMulti || origins.contains(origin));
+  }
+  bool Full() const { return origins.size() >= kOriginsPerMulti; }
+  void Shutdown();
+
+  asio::io_context& io;
+  CURLM* handle = nullptr;
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets;
+  std::unordered_set<Transfer*> active;
+  std::unordered_set<std::string> origins;  // of every transfer it was given
+  std::function<void(Multi&)> drained;      // told when the last transfer in flight left
+  bool close_pending = false;               // a drained handle waits for the loop to close it
+};
+
+// The pool of one loop: an exchange goes to its first multi handle that takes it. That first
+// handle holds the idle connections kept for reuse, as one handle for all would. The handles
+// opened beyond it keep almost none (libcurl's least is one) and close once drained, so that a
+// burst leaves no more idle connections behind, nor holds more while it ends, than a single
+// handle would. The first handle closes too once it has drained after serving its share of
+// origins, and the next one takes its place and its part; only a pool that has served that
+// many origins loses idle connections so, and those are the ones a single handle would have
+// closed to make room for others.
+struct HttpClient::Impl {
+  explicit Impl(asio::io_context& io_context) : io(io_context) {}
+  ~Impl() { Shutdown(); }
+
+  static CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* store);
   static int OnResolverStart(void* resolver_state, void* reserved, void* userp);
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* userp);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* userp);
   static int OnBeforeSend(void* userp, char* remote_ip, char* local_ip, int remote_port,
                           int local_port);
 
-  void Watch(const std::shared_ptr<SocketEntry>& entry);
-  void Drive(curl_socket_t fd, int events);
-  void ReapFinished();
-
+  std::unique_ptr<Multi> NewMulti(long max_idle);
+  void CloseWhenStillDrained(Multi& m);
   Result<std::unique_ptr<Transfer>> Prepare(const HttpRequest& req, const HttpOptions& opts);
   Result<std::shared_ptr<X509_STORE>> TrustAnchors(const std::string& extra_pem_file);
   Result<void> Start(Transfer& t);
-  void Abort(Transfer& t);
   Result<HttpResponse> Finish(Transfer& t);
   void Shutdown();
 
   asio::io_context& io;
-  CURLM* multi = nullptr;
-  asio::steady_timer timer;
-  std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets;
-  std::unordered_set<Transfer*> active;
+  bool closed = false;
+  std::vector<std::unique_ptr<Multi>> multis;
   std::map<std::string, std::shared_ptr<X509_STORE>> trust_anchors;
+  // Drained handles are closed from the loop, never inside libcurl's callbacks; this tells
+  // those posted closes whether the pool is still there.
+  std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
 };
 
 Transfer::~Transfer() {
-  if (in_multi && pool != nullptr && pool->multi != nullptr) {
-    curl_multi_remove_handle(pool->multi, easy);
-    pool->active.erase(this);
-  }
+  if (in_multi && multi != nullptr) multi->Abort(*this);
   if (easy != nullptr) curl_easy_cleanup(easy);
   if (header_list != nullptr) curl_slist_free_all(header_list);
   if (resolved != nullptr) curl_slist_free_all(resolved);
@@ -264,8 +317,8 @@ Transfer::~Transfer() {
 
 // --- libcurl's view of sockets and time, mapped onto the event loop ---
 
-int HttpClient::Impl::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-  auto* self = static_cast<Impl*>(userp);
+int Multi::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* self = static_cast<Multi*>(userp);
   auto it = self->sockets.find(fd);
   if (what == CURL_POLL_REMOVE) {
     if (it == self->sockets.end()) return 0;
@@ -297,8 +350,8 @@ int HttpClient::Impl::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, v
   return 0;
 }
 
-int HttpClient::Impl::OnTimer(CURLM*, long timeout_ms, void* userp) {
-  auto* self = static_cast<Impl*>(userp);
+int Multi::OnTimer(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<Multi*>(userp);
   if (timeout_ms < 0) {
     self->timer.cancel();
     return 0;
@@ -317,9 +370,9 @@ CURLcode HttpClient::Impl::OnSslContext(CURL*, void* ssl_ctx, void* store) {
   return CURLE_OK;
 }
 
-curl_socket_t HttpClient::Impl::OnOpenSocket(void* clientp, curlsocktype purpose,
-                                             struct curl_sockaddr* address) {
-  auto* self = static_cast<Impl*>(clientp);
+curl_socket_t Multi::OnOpenSocket(void* clientp, curlsocktype purpose,
+                                  struct curl_sockaddr* address) {
+  auto* self = static_cast<Multi*>(clientp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   const tcp protocol = address->family == tcp::v6().family() ? tcp::v6() : tcp::v4();
   auto entry = std::make_shared<SocketEntry>(self->io);
@@ -332,8 +385,8 @@ curl_socket_t HttpClient::Impl::OnOpenSocket(void* clientp, curlsocktype purpose
   return entry->fd;
 }
 
-int HttpClient::Impl::OnCloseSocket(void* clientp, curl_socket_t fd) {
-  auto* self = static_cast<Impl*>(clientp);
+int Multi::OnCloseSocket(void* clientp, curl_socket_t fd) {
+  auto* self = static_cast<Multi*>(clientp);
   auto it = self->sockets.find(fd);
   asio::error_code ec;
   if (it == self->sockets.end()) {
@@ -366,7 +419,7 @@ int HttpClient::Impl::OnResolverStart(void*, void*, void* userp) {
   return 1;
 }
 
-void HttpClient::Impl::Watch(const std::shared_ptr<SocketEntry>& entry) {
+void Multi::Watch(const std::shared_ptr<SocketEntry>& entry) {
   // One wait per direction at a time. A wait that ends (ready, failed or cancelled) re-arms
   // itself while libcurl still asks for that direction, so a REMOVE followed by a quick re-add
   // never leaves a socket unwatched.
@@ -394,28 +447,27 @@ void HttpClient::Impl::Watch(const std::shared_ptr<SocketEntry>& entry) {
   }
 }
 
-void HttpClient::Impl::Drive(curl_socket_t fd, int events) {
-  if (multi == nullptr) return;
+void Multi::Drive(curl_socket_t fd, int events) {
+  if (handle == nullptr) return;
   int running = 0;
-  curl_multi_socket_action(multi, fd, events, &running);
+  curl_multi_socket_action(handle, fd, events, &running);
   ReapFinished();
 }
 
-void HttpClient::Impl::ReapFinished() {
+void Multi::ReapFinished() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(handle, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     const CURLcode result = msg->data.result;
     Transfer* t = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-    curl_multi_remove_handle(multi, easy);
+    curl_multi_remove_handle(handle, easy);
     if (t == nullptr) continue;
-    active.erase(t);
-    t->in_multi = false;
     t->result = result;
     t->done = true;
     t->wake.cancel();
+    Forget(*t);
   }
 }
 
@@ -542,7 +594,6 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   if (!parsed) return Fail(parsed.error());
 
   auto t = std::make_unique<Transfer>(io);
-  t->pool = this;
   t->url = std::move(*parsed);
   t->op = ErrorOp(req.method);
   t->error_url = req.url;
@@ -564,7 +615,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
     if (!anchors) return Fail(t->Wrap(nimbora::Wrap("tls: load trust anchors", anchors.error())));
     t->trust_store = std::move(*anchors);
   }
-  if (multi == nullptr) return Fail(t->Wrap(Error("http: client closed")));
+  if (closed) return Fail(t->Wrap(Error("http: client closed")));
 
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return Fail(t->Wrap(Error("http: cannot create a transfer")));
@@ -609,10 +660,8 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
                    opts.at_most_once ? kAtMostOnceMaxIdleSeconds : kMaxIdleSeconds);
   curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(opts.max_connection_age.count()));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Multi::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
@@ -660,23 +709,69 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::Prepare(const HttpRequest& r
   return t;
 }
 
+// --- the pool's share of transfers per multi handle ---
+
+std::unique_ptr<Multi> HttpClient::Impl::NewMulti(long max_idle) {
+  auto on_drained = [this, alive = std::weak_ptr<Impl*>(alive)](Multi& m) {
+    if (m.close_pending) return;
+    m.close_pending = true;
+    asio::post(io, [alive, &m] {
+      if (auto pool = alive.lock()) (*pool)->CloseWhenStillDrained(m);
+    });
+  };
+  return std::make_unique<Multi>(io, max_idle, std::move(on_drained));
+}
+
+void HttpClient::Impl::CloseWhenStillDrained(Multi& m) {
+  m.close_pending = false;
+  if (!m.active.empty()) return;
+  auto it = std::find_if(multis.begin(), multis.end(),
+                         [&](const std::unique_ptr<Multi>& p) { return p.get() == &m; });
+  if (it == multis.end() || (it == multis.begin() && !m.Full())) return;
+  const bool first = it == multis.begin();
+  multis.erase(it);
+  if (first && !multis.empty()) multis.front()->KeepIdle(kMaxIdleConnections);
+}
+
 Result<void> HttpClient::Impl::Start(Transfer& t) {
-  if (multi == nullptr) return Fail(t.Wrap(Error("http: client closed")));
-  const CURLMcode rc = curl_multi_add_handle(multi, t.easy);
+  if (closed) return Fail(t.Wrap(Error("http: client closed")));
+  const std::string origin = fmt::format("{}://{} {}", t.url.scheme, t.url.HostPort(), t.proxy);
+  auto it = std::find_if(multis.begin(), multis.end(),
+                         [&](const std::unique_ptr<Multi>& m) { return m->Takes(origin); });
+  if (it == multis.end()) {
+    it = multis.insert(multis.end(), NewMulti(multis.empty() ? kMaxIdleConnections : 1));
+  }
+  Multi& m = **it;
+  m.origins.insert(origin);
+  return m.Start(t);
+}
+
+Result<void> Multi::Start(Transfer& t) {
+  if (handle == nullptr) return Fail(t.Wrap(Error("http: client closed")));
+  // Connections are closed by the handle whose pool they are in.
+  curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
+  const CURLMcode rc = curl_multi_add_handle(handle, t.easy);
   if (rc != CURLM_OK) {
     return Fail(t.Wrap(Error(fmt::format("http: {}", curl_multi_strerror(rc)))));
   }
+  t.multi = this;
   t.in_multi = true;
   active.insert(&t);
   return {};
 }
 
-void HttpClient::Impl::Abort(Transfer& t) {
+void Multi::Abort(Transfer& t) {
   if (!t.in_multi) return;
   // Removing a transfer mid-way closes its connection; nothing half-read is reused.
-  curl_multi_remove_handle(multi, t.easy);
+  if (handle != nullptr) curl_multi_remove_handle(handle, t.easy);
+  Forget(t);
+}
+
+void Multi::Forget(Transfer& t) {
   t.in_multi = false;
   active.erase(&t);
+  if (active.empty() && drained) drained(*this);
 }
 
 Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
@@ -741,18 +836,23 @@ Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
 }
 
 void HttpClient::Impl::Shutdown() {
+  closed = true;
+  for (auto& m : multis) m->Shutdown();
+}
+
+void Multi::Shutdown() {
   for (Transfer* t : active) {
-    if (multi != nullptr) curl_multi_remove_handle(multi, t->easy);
+    if (handle != nullptr) curl_multi_remove_handle(handle, t->easy);
     t->in_multi = false;
     t->done = true;
     t->closed = true;
     t->wake.cancel();
   }
   active.clear();
-  if (multi != nullptr) {
+  if (handle != nullptr) {
     // Closes every pooled connection through OnCloseSocket.
-    curl_multi_cleanup(multi);
-    multi = nullptr;
+    curl_multi_cleanup(handle);
+    handle = nullptr;
   }
   for (auto& [fd, entry] : sockets) {
     asio::error_code ec;
@@ -915,7 +1015,7 @@ runtime::Task<Result<HttpResponse>> HttpClient::Send(const runtime::Context& ctx
           asio::bind_cancellation_slot(scope.slot(), runtime::kUseTuple));
       if (t.done) break;
       if (scope.reason() != runtime::CancelScope::Reason::kNone) {
-        pool.Abort(t);
+        t.multi->Abort(t);
         const Error why =
             scope.ContextError().value_or(ctx.Err().value_or(runtime::CanceledError()));
         co_return Fail(t.Wrap(why));

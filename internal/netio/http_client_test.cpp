@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -690,6 +693,74 @@ TEST_F(HttpClientTest, CancelEndsTheExchangeAtOnce) {
   ASSERT_FALSE(again.has_value());
   EXPECT_THAT(again.error().message(), HasSubstr("context canceled"));
   EXPECT_EQ(silent.accepted(), 1);
+}
+
+// Far more exchanges at once, or origins one after another, than one libcurl handle is given:
+// each still ends as it would alone, whether answered, ended by its context or by the client's
+// shutdown, and the client serves a quiet exchange after each crowd.
+TEST_F(HttpClientTest, CrowdsOfExchangesAndOrigins) {
+  constexpr int kCrowd = 300;
+  HttpOptions long_limit;
+  long_limit.timeout = std::chrono::seconds(60);
+  std::vector<std::string> outcomes;
+  // An exchange refers to its request and context until it ends.
+  std::deque<HttpRequest> requests;
+  std::deque<runtime::Context> contexts;
+  const auto spawn = [&](const std::string& url, const runtime::Context& ctx) {
+    const HttpRequest& req = requests.emplace_back(HttpRequest{"GET", url, {}, {}});
+    asio::co_spawn(io_, client_.Send(contexts.emplace_back(ctx), req, long_limit),
+                   [&](std::exception_ptr e, Result<HttpResponse> res) {
+                     if (e) std::rethrow_exception(e);
+                     outcomes.push_back(res ? std::to_string(res->status) : res.error().message());
+                   });
+  };
+  const auto run_until = [&](const auto& done) {
+    io_.restart();
+    while (!done()) io_.run_for(std::chrono::milliseconds(10));
+  };
+  const auto all_read = [&](const std::string& outcome) {
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), outcome), kCrowd) << outcomes[0];
+    outcomes.clear();
+  };
+  // This server reads one request per connection, so none is kept for another.
+  RawServer answering(RawServer::Mode::kReplyAndHold,
+                      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+  const auto quiet_exchange_succeeds = [&] {
+    auto res = Send(HttpRequest{"GET", answering.Url(), {}, {}});
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  };
+
+  for (int i = 0; i < kCrowd; ++i) spawn(answering.Url(), runtime::Context::Background());
+  run_until([&] { return outcomes.size() == kCrowd; });
+  all_read("200");
+  EXPECT_EQ(answering.accepted(), kCrowd);
+  quiet_exchange_succeeds();
+
+  std::string hosts;
+  for (int i = 0; i < kCrowd; ++i) hosts += fmt::format("127.0.0.1 origin{}.test\n", i);
+  resolver_->SetHosts(hosts);
+  for (int i = 0; i < kCrowd; ++i) {
+    auto res = Get(fmt::format("http://origin{}.test:{}/", i, answering.port()));
+    outcomes.push_back(res ? std::to_string(res->status) : res.error().message());
+  }
+  all_read("200");
+  quiet_exchange_succeeds();
+
+  RawServer silent(RawServer::Mode::kSilent);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  for (int i = 0; i < kCrowd; ++i) spawn(silent.Url(), ctx);
+  run_until([&] { return silent.accepted() == kCrowd; });
+  cancel();
+  run_until([&] { return outcomes.size() == kCrowd; });
+  all_read("Get \"" + silent.Url() + "\": context canceled");
+  quiet_exchange_succeeds();
+
+  for (int i = 0; i < kCrowd; ++i) spawn(silent.Url(), runtime::Context::Background());
+  run_until([&] { return silent.accepted() == 2 * kCrowd; });
+  client_.Shutdown();
+  run_until([&] { return outcomes.size() == kCrowd; });
+  all_read("Get \"" + silent.Url() + "\": http: client closed");
 }
 
 TEST_F(HttpClientTest, ServerCertificates) {
