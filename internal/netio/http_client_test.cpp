@@ -621,8 +621,10 @@ TEST_F(HttpClientTest, TimeLimits) {
   RawServer slow_body(RawServer::Mode::kReplyAndHold,
                       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nstart");
 
+  // Long enough for a loopback connect on a loaded machine under Wine, so that the limit ends
+  // the exchange where the test says it does.
   HttpOptions limit;
-  limit.timeout = std::chrono::milliseconds(200);
+  limit.timeout = std::chrono::seconds(1);
   auto awaiting = Get(silent.Url(), limit);
   ASSERT_FALSE(awaiting.has_value());
   EXPECT_EQ(awaiting.error().message(),
