@@ -723,11 +723,12 @@ std::unique_ptr<Multi> HttpClient::Impl::NewMulti(long max_idle) {
 }
 
 void HttpClient::Impl::CloseWhenStillDrained(Multi& m) {
-  m.close_pending = false;
-  if (!m.active.empty()) return;
+  // The handle may have gone with the pool's shutdown since the close was posted.
   auto it = std::find_if(multis.begin(), multis.end(),
                          [&](const std::unique_ptr<Multi>& p) { return p.get() == &m; });
-  if (it == multis.end() || (it == multis.begin() && !m.Full())) return;
+  if (it == multis.end()) return;
+  m.close_pending = false;
+  if (!m.active.empty() || (it == multis.begin() && !m.Full())) return;
   const bool first = it == multis.begin();
   multis.erase(it);
   if (first && !multis.empty()) multis.front()->KeepIdle(kMaxIdleConnections);
@@ -835,9 +836,11 @@ Result<HttpResponse> HttpClient::Impl::Finish(Transfer& t) {
                                                        : ErrorKind::kOther)));
 }
 
+// The handles go at once, not with the pool: their timers belong to the loop's timer service,
+// which the loop may destroy before the pool when it shuts down.
 void HttpClient::Impl::Shutdown() {
   closed = true;
-  for (auto& m : multis) m->Shutdown();
+  multis.clear();
 }
 
 void Multi::Shutdown() {
