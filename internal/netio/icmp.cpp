@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/ip/icmp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -29,7 +31,6 @@ namespace nimbora::netio {
 namespace {
 
 using runtime::Clock;
-using runtime::kUseTuple;
 
 constexpr std::uint8_t kEchoRequestV4 = 8;
 constexpr std::uint8_t kEchoReplyV4 = 0;
@@ -91,36 +92,31 @@ std::array<std::uint8_t, kPacketSize> BuildRequest(bool v6, std::uint16_t id, st
   return p;
 }
 
-struct RunState {
-  std::uint64_t token = 0;
-  std::uint16_t id = 0;
-  bool check_id = true;  // datagram sockets get an identifier from the kernel instead
-  std::vector<std::optional<Clock::time_point>> sent_at;  // by sequence number
-  std::vector<bool> replied;
-  int received = 0;
-  Clock::duration rtt_sum{};
-  asio::steady_timer* wake = nullptr;  // woken once every request has its reply
-};
+class EchoRun;
 
 // One ICMP socket shared by every run of its mode and family on one event loop. It is open
 // while at least one run uses it: a raw socket receives every ICMP message of the host, which
-// is wasted work between check rounds.
+// is wasted work between check rounds. A raw socket's requests all carry its one identifier,
+// by which the kernel passes it only its own replies: every loop has a raw socket of its own,
+// and each would otherwise read, and throw away, the replies of all the others.
 class SharedEchoSocket : public std::enable_shared_from_this<SharedEchoSocket> {
  public:
-  SharedEchoSocket(asio::ip::icmp::socket socket, bool v6, bool privileged)
-      : socket_(std::move(socket)), v6_(v6), privileged_(privileged) {}
+  SharedEchoSocket(asio::ip::icmp::socket socket, bool v6, bool privileged,
+                   std::uint16_t identifier)
+      : socket_(std::move(socket)), v6_(v6), privileged_(privileged), identifier_(identifier) {}
 
   asio::ip::icmp::socket& socket() { return socket_; }
   bool open() const { return socket_.is_open(); }
-  bool privileged() const { return privileged_; }
+  bool v6() const { return v6_; }
+  std::uint16_t identifier() const { return identifier_; }
 
-  void Add(RunState* run) {
-    runs_[run->token] = run;
+  void Add(std::uint64_t token, EchoRun* run) {
+    runs_[token] = run;
     if (!waiting_) Wait();
   }
 
-  void Remove(RunState* run) {
-    runs_.erase(run->token);
+  void Remove(std::uint64_t token) {
+    runs_.erase(token);
     if (runs_.empty()) Close();
   }
 
@@ -143,7 +139,8 @@ class SharedEchoSocket : public std::enable_shared_from_this<SharedEchoSocket> {
   void Drain() {
     std::array<std::uint8_t, 2048> buffer;
     bool exhausted = false;
-    for (int i = 0; i < kDrainBatch && !exhausted; ++i) {
+    // The last run's reply closes the socket.
+    for (int i = 0; i < kDrainBatch && !exhausted && socket_.is_open(); ++i) {
       asio::error_code ec;
       Clock::time_point received;
       const std::size_t n = detail::ReceiveEcho(socket_, asio::buffer(buffer), received, ec);
@@ -168,35 +165,14 @@ class SharedEchoSocket : public std::enable_shared_from_this<SharedEchoSocket> {
     Wait();
   }
 
-  void Dispatch(const std::uint8_t* data, std::size_t n, Clock::time_point received) {
-    if (!v6_ && privileged_) {  // skip the IPv4 header
-      if (n < 20) return;
-      const std::size_t ihl = static_cast<std::size_t>(data[0] & 0x0F) * 4;
-      if (ihl < 20 || n < ihl) return;
-      data += ihl;
-      n -= ihl;
-    }
-    if (n < kHeaderSize + 8) return;
-    if (data[0] != (v6_ ? kEchoReplyV6 : kEchoReplyV4) || data[1] != 0) return;
-    auto it = runs_.find(GetU64(data + kHeaderSize));
-    if (it == runs_.end()) return;
-    RunState& run = *it->second;
-    if (run.check_id && GetU16(data + 4) != run.id) return;
-    const std::uint16_t seq = GetU16(data + 6);
-    if (seq >= run.sent_at.size() || !run.sent_at[seq] || run.replied[seq]) return;
-    run.replied[seq] = true;
-    ++run.received;
-    // The receive time comes from another clock: on loopback it can land a hair before the
-    // send time.
-    run.rtt_sum += std::max(received - *run.sent_at[seq], Clock::duration::zero());
-    if (run.received == static_cast<int>(run.sent_at.size())) run.wake->cancel();
-  }
+  void Dispatch(const std::uint8_t* data, std::size_t n, Clock::time_point received);
 
   asio::ip::icmp::socket socket_;
   bool v6_;
   bool privileged_;
+  std::uint16_t identifier_;
   bool waiting_ = false;
-  std::unordered_map<std::uint64_t, RunState*> runs_;
+  std::unordered_map<std::uint64_t, EchoRun*> runs_;
 };
 
 // Keeps the shared sockets of one event loop.
@@ -211,9 +187,10 @@ class EchoService : public asio::execution_context::service {
                                                 bool privileged) {
     auto& slot = sockets_[v6 ? 1 : 0][privileged ? 1 : 0];
     if (slot && slot->open()) return slot;
-    auto socket = detail::OpenEchoSocket(executor, v6, privileged);
+    const std::uint16_t identifier = NextIdentifier();
+    auto socket = detail::OpenEchoSocket(executor, v6, privileged, identifier);
     if (!socket) return Fail(socket.error());
-    slot = std::make_shared<SharedEchoSocket>(std::move(*socket), v6, privileged);
+    slot = std::make_shared<SharedEchoSocket>(std::move(*socket), v6, privileged, identifier);
     return slot;
   }
 
@@ -230,12 +207,188 @@ class EchoService : public asio::execution_context::service {
   std::shared_ptr<SharedEchoSocket> sockets_[2][2];
 };
 
-// Unregisters a run from its socket on every way out of the run, the loop's shutdown included.
-struct RunRegistration {
-  std::shared_ptr<SharedEchoSocket> socket;
-  RunState* run;
-  ~RunRegistration() { socket->Remove(run); }
+// The caller's completion handler, which can be moved but not copied.
+class EchoCompletion {
+ public:
+  virtual ~EchoCompletion() = default;
+  virtual void Complete(Result<EchoStats> result) = 0;
 };
+
+template <typename Handler>
+class EchoCompletionOf final : public EchoCompletion {
+ public:
+  explicit EchoCompletionOf(Handler handler) : handler_(std::move(handler)) {}
+  void Complete(Result<EchoStats> result) override { std::move(handler_)(std::move(result)); }
+
+ private:
+  Handler handler_;
+};
+
+// A busy send buffer is tried again this soon.
+constexpr auto kSendRetry = std::chrono::milliseconds(1);
+
+// One run: its requests go out from a timer's callbacks and its socket hands it the replies.
+// Callbacks and not a coroutine, because thousands of runs wait at once and a coroutine's frame
+// keeps room for every step it may take; this keeps only the run's state.
+class EchoRun : public std::enable_shared_from_this<EchoRun> {
+ public:
+  EchoRun(std::shared_ptr<SharedEchoSocket> socket, const asio::ip::address& destination,
+          const EchoSettings& settings, std::unique_ptr<EchoCompletion> done)
+      : socket_(std::move(socket)),
+        timer_(socket_->socket().get_executor()),
+        endpoint_(destination, 0),
+        token_(NextToken()),
+        interval_(settings.interval),
+        limit_(settings.limit),
+        requests_(static_cast<std::size_t>(std::max(settings.count, 0))),
+        done_(std::move(done)) {}
+  EchoRun(const EchoRun&) = delete;
+  EchoRun& operator=(const EchoRun&) = delete;
+
+  // Gone with the loop before its end: the socket must not hand it another reply.
+  ~EchoRun() {
+    if (!finished_) socket_->Remove(token_);
+  }
+
+  void Start() {
+    socket_->Add(token_, this);
+    start_ = Clock::now();
+    end_ = start_ + limit_;
+    if (requests_.empty()) {
+      Finish();
+      return;
+    }
+    SendDue();
+  }
+
+  void OnReply(std::uint16_t seq, Clock::time_point received) {
+    if (finished_ || seq >= requests_.size()) return;
+    Request& request = requests_[seq];
+    if (!request.sent || request.replied) return;
+    request.replied = true;
+    ++received_;
+    // The receive time comes from another clock: on loopback it can land a hair before the
+    // send time.
+    rtt_sum_ += std::max(received - request.sent_at, Clock::duration::zero());
+    if (received_ == static_cast<int>(requests_.size())) Finish();
+  }
+
+ private:
+  struct Request {
+    Clock::time_point sent_at;
+    bool sent = false;
+    bool replied = false;
+  };
+
+  int count() const { return static_cast<int>(requests_.size()); }
+  Clock::time_point DueAt(int seq) const { return start_ + seq * interval_; }
+
+  // Sends every request whose time has come, then sleeps until the next one or the end.
+  void SendDue() {
+    const auto now = Clock::now();
+    while (next_ < count() && DueAt(next_) <= now) {
+      if (next_ > 0 && DueAt(next_) >= end_) {
+        next_ = count();
+        break;
+      }
+      const auto packet = BuildRequest(socket_->v6(), socket_->identifier(),
+                                       static_cast<std::uint16_t>(next_), token_);
+      Request& request = requests_[static_cast<std::size_t>(next_)];
+      // Stamped before sending: the reply may be read before the send returns.
+      request.sent_at = Clock::now();
+      request.sent = true;
+      asio::error_code ec;
+      socket_->socket().send_to(asio::buffer(packet), endpoint_, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        request.sent = false;
+        Arm(now + kSendRetry);
+        return;
+      }
+      if (ec) {
+        request.sent = false;
+        if (next_ == 0) {
+          Finish(Fail("sendto: " + SocketErrorText(ec)));
+          return;
+        }
+        NB_LOG("Ping {}: echo request {} not sent: sendto: {}", endpoint_.address().to_string(),
+               next_, SocketErrorText(ec));
+      } else {
+        ++sent_;
+      }
+      ++next_;
+    }
+    Arm(next_ < count() ? DueAt(next_) : end_);
+  }
+
+  void Arm(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec || self->finished_) return;
+      if (Clock::now() >= self->end_) {
+        self->Finish();
+        return;
+      }
+      self->SendDue();
+    });
+  }
+
+  void Finish() {
+    EchoStats stats;
+    stats.sent = sent_;
+    stats.received = received_;
+    if (stats.sent > 0) stats.loss_percent = 100.0 * (stats.sent - stats.received) / stats.sent;
+    if (stats.received > 0) {
+      stats.average_rtt =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(rtt_sum_ / stats.received);
+    }
+    Finish(stats);
+  }
+
+  // The caller resumes from the loop's queue, never inside the socket's read of replies.
+  void Finish(Result<EchoStats> result) {
+    finished_ = true;
+    timer_.cancel();
+    socket_->Remove(token_);
+    asio::post(timer_.get_executor(),
+               [done = std::move(done_), result = std::move(result)]() mutable {
+                 done->Complete(std::move(result));
+               });
+  }
+
+  std::shared_ptr<SharedEchoSocket> socket_;
+  asio::steady_timer timer_;
+  asio::ip::icmp::endpoint endpoint_;
+  std::uint64_t token_;
+  std::chrono::nanoseconds interval_;
+  std::chrono::nanoseconds limit_;
+  Clock::time_point start_;
+  Clock::time_point end_;
+  std::vector<Request> requests_;  // by sequence number
+  int next_ = 0;                   // the next request to send
+  int sent_ = 0;
+  int received_ = 0;
+  Clock::duration rtt_sum_{};
+  bool finished_ = false;
+  std::unique_ptr<EchoCompletion> done_;
+};
+
+void SharedEchoSocket::Dispatch(const std::uint8_t* data, std::size_t n,
+                                Clock::time_point received) {
+  if (!v6_ && privileged_) {  // skip the IPv4 header
+    if (n < 20) return;
+    const std::size_t ihl = static_cast<std::size_t>(data[0] & 0x0F) * 4;
+    if (ihl < 20 || n < ihl) return;
+    data += ihl;
+    n -= ihl;
+  }
+  if (n < kHeaderSize + 8) return;
+  if (data[0] != (v6_ ? kEchoReplyV6 : kEchoReplyV4) || data[1] != 0) return;
+  // Datagram sockets get their identifier from the kernel, which delivers them only their own.
+  if (privileged_ && GetU16(data + 4) != identifier_) return;
+  auto it = runs_.find(GetU64(data + kHeaderSize));
+  if (it == runs_.end()) return;
+  it->second->OnReply(GetU16(data + 6), received);
+}
 
 }  // namespace
 
@@ -249,64 +402,22 @@ runtime::Task<Result<asio::ip::address>> ResolveEchoTarget(std::string host) {
 }
 
 runtime::Task<Result<EchoStats>> RunEcho(asio::ip::address destination, EchoSettings settings) {
-  auto executor = co_await asio::this_coro::executor;
-  auto& context = asio::query(executor, asio::execution::context);
-  const bool v6 = destination.is_v6();
-  const bool privileged = settings.mode == EchoMode::kPrivileged;
-  auto shared = asio::use_service<EchoService>(context).Get(executor, v6, privileged);
-  if (!shared) co_return Fail(shared.error());
-
-  const int count = std::max(settings.count, 0);
-  asio::steady_timer wake(executor);
-  RunState run;
-  run.token = NextToken();
-  run.id = NextIdentifier();
-  run.check_id = privileged;
-  run.sent_at.resize(static_cast<std::size_t>(count));
-  run.replied.resize(static_cast<std::size_t>(count));
-  run.wake = &wake;
-  (*shared)->Add(&run);
-  RunRegistration registration{*shared, &run};
-
-  const asio::ip::icmp::endpoint endpoint(destination, 0);
-  const auto start = Clock::now();
-  const auto end = start + settings.limit;
-  EchoStats stats;
-  for (int seq = 0; seq < count; ++seq) {
-    if (seq > 0) {
-      const auto next = start + seq * settings.interval;
-      if (next >= end) break;
-      wake.expires_at(next);
-      co_await wake.async_wait(kUseTuple);
+  auto initiation = [destination, settings](auto handler) {
+    const auto executor = asio::get_associated_executor(handler);
+    auto& context = asio::query(executor, asio::execution::context);
+    auto shared = asio::use_service<EchoService>(context).Get(
+        executor, destination.is_v6(), settings.mode == EchoMode::kPrivileged);
+    if (!shared) {
+      asio::post(executor, [handler = std::move(handler), err = shared.error()]() mutable {
+        std::move(handler)(Result<EchoStats>(Fail(err)));
+      });
+      return;
     }
-    const auto packet = BuildRequest(v6, run.id, static_cast<std::uint16_t>(seq), run.token);
-    // Stamped before sending: the reply may be read before the send completes.
-    run.sent_at[seq] = Clock::now();
-    auto [ec, n] =
-        co_await (*shared)->socket().async_send_to(asio::buffer(packet), endpoint, kUseTuple);
-    if (ec) {
-      run.sent_at[seq].reset();
-      if (seq == 0) co_return Fail("sendto: " + SocketErrorText(ec));
-      NB_LOG("Ping {}: echo request {} not sent: sendto: {}", destination.to_string(), seq,
-             SocketErrorText(ec));
-      continue;
-    }
-    ++stats.sent;
-  }
-  while (run.received < count && Clock::now() < end) {
-    wake.expires_at(end);
-    co_await wake.async_wait(kUseTuple);
-  }
-
-  stats.received = run.received;
-  if (stats.sent > 0) {
-    stats.loss_percent = 100.0 * (stats.sent - stats.received) / stats.sent;
-  }
-  if (stats.received > 0) {
-    stats.average_rtt =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(run.rtt_sum / stats.received);
-  }
-  co_return stats;
+    auto done = std::make_unique<EchoCompletionOf<decltype(handler)>>(std::move(handler));
+    std::make_shared<EchoRun>(std::move(*shared), destination, settings, std::move(done))->Start();
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<EchoStats>)>(
+      std::move(initiation), asio::use_awaitable);
 }
 
 }  // namespace nimbora::netio

@@ -43,7 +43,7 @@ runtime::Task<Result<asio::ip::address>> ResolveEchoTarget(std::string host);
 //
 // All runs of one event loop share one socket per mode and address family, opened while any
 // run needs it, so thousands of concurrent runs cost one descriptor; replies are matched to
-// their run by identifier, sequence number and a per-run token in the payload.
+// their run by the socket's identifier, the sequence number and a per-run token in the payload.
 runtime::Task<Result<EchoStats>> RunEcho(asio::ip::address destination, EchoSettings settings);
 
 }  // namespace nimbora::netio

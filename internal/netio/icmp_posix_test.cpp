@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "internal/netio/icmp.h"
 #include "internal/netio/icmp_socket.h"
@@ -140,6 +144,63 @@ TEST(EchoRunIsolated, UnansweredRequestsEndAtTheLimit) {
     if (r->average_rtt.count() != 0) return std::string("rtt without replies");
     if (took < 300ms || took > 2s) return std::string("run did not end at its limit");
     return std::string();
+  });
+  if (!outcome) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(*outcome, "");
+}
+
+// An echo request to the loopback address of its family, with the given identifier; the
+// kernel fills in the ICMPv6 checksum.
+std::vector<std::uint8_t> EchoRequest(bool v6, std::uint16_t identifier) {
+  std::vector<std::uint8_t> p(16, 0);
+  p[0] = v6 ? 128 : 8;
+  p[4] = static_cast<std::uint8_t>(identifier >> 8);
+  p[5] = static_cast<std::uint8_t>(identifier & 0xFF);
+  if (!v6) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < p.size(); i += 2) sum += (p[i] << 8) | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    p[2] = static_cast<std::uint8_t>(~sum >> 8);
+    p[3] = static_cast<std::uint8_t>(~sum & 0xFF);
+  }
+  return p;
+}
+
+// The identifiers of the echo replies waiting on a raw socket, read until none is left.
+std::vector<std::uint16_t> WaitingReplyIdentifiers(asio::ip::icmp::socket& socket, bool v6) {
+  std::vector<std::uint16_t> identifiers;
+  pollfd ready{socket.native_handle(), POLLIN, 0};
+  if (::poll(&ready, 1, 2000) != 1) return identifiers;
+  std::array<std::uint8_t, 2048> buffer;
+  for (;;) {
+    asio::error_code ec;
+    runtime::Clock::time_point received;
+    const std::size_t n = detail::ReceiveEcho(socket, asio::buffer(buffer), received, ec);
+    if (ec) return identifiers;
+    const std::size_t header = v6 ? 0 : (buffer[0] & 0x0F) * 4;
+    if (n >= header + 6) identifiers.push_back((buffer[header + 4] << 8) | buffer[header + 5]);
+  }
+}
+
+TEST(EchoSocketIsolated, RawSocketReadsOnlyTheRepliesToItsOwnIdentifier) {
+  auto outcome = InPrivateNetwork({}, [] {
+    std::string problems;
+    for (const bool v6 : {false, true}) {
+      asio::io_context io;
+      auto mine = detail::OpenEchoSocket(io.get_executor(), v6, true, 0x1234);
+      auto other = detail::OpenEchoSocket(io.get_executor(), v6, true, 0x4321);
+      if (!mine || !other) return std::string("no raw socket");
+      const asio::ip::icmp::endpoint loopback(asio::ip::make_address(v6 ? "::1" : "127.0.0.1"), 0);
+      for (const std::uint16_t identifier : {0x4321, 0x1234, 0x5555}) {
+        other->send_to(asio::buffer(EchoRequest(v6, identifier)), loopback);
+      }
+      const auto got = WaitingReplyIdentifiers(*mine, v6);
+      if (got != std::vector<std::uint16_t>{0x1234}) {
+        problems +=
+            std::string(v6 ? "v6" : "v4") + ": " + std::to_string(got.size()) + " replies read; ";
+      }
+    }
+    return problems;
   });
   if (!outcome) GTEST_SKIP() << "no private network namespace";
   EXPECT_EQ(*outcome, "");

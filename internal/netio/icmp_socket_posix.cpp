@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "internal/netio/errors.h"
@@ -27,10 +29,31 @@ constexpr std::uint32_t kIcmpEchoReply = 0;
 
 std::error_code LastError() { return std::error_code(errno, std::system_category()); }
 
+// Every raw socket of the host gets a copy of every echo reply. A socket filter lets through
+// only the replies to this socket's requests, so that the other raw sockets (one per event
+// loop, other programs') cost neither a wake-up nor a read. Without it the reader matches the
+// identifier itself.
+void AcceptOnlyIdentifier(int fd, bool v6, std::uint16_t identifier) {
+  // IPv4 raw sockets see the IP header first, whose length is in the low half of its first
+  // byte; IPv6 raw sockets see the ICMPv6 header first. The identifier is bytes 4-5.
+  const sock_filter skip_v4_header = BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0);
+  const sock_filter load_v4 = BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4);
+  const sock_filter load_v6 = BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4);
+  const sock_filter match = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1);
+  const sock_filter accept = BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF);
+  const sock_filter drop = BPF_STMT(BPF_RET | BPF_K, 0);
+  sock_filter v4_program[] = {skip_v4_header, load_v4, match, accept, drop};
+  sock_filter v6_program[] = {load_v6, match, accept, drop};
+  sock_fprog program{};
+  program.len = v6 ? std::size(v6_program) : std::size(v4_program);
+  program.filter = v6 ? v6_program : v4_program;
+  ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program));
+}
+
 }  // namespace
 
 Result<asio::ip::icmp::socket> OpenEchoSocket(const asio::any_io_executor& executor, bool v6,
-                                              bool privileged) {
+                                              bool privileged, std::uint16_t identifier) {
   const int family = v6 ? AF_INET6 : AF_INET;
   const int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
   const int kind = privileged ? static_cast<int>(SOCK_RAW) : static_cast<int>(SOCK_DGRAM);
@@ -61,6 +84,7 @@ Result<asio::ip::icmp::socket> OpenEchoSocket(const asio::any_io_executor& execu
     ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
     ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof(filter));
   }
+  if (privileged) AcceptOnlyIdentifier(fd, v6, identifier);
 
   // Replies read late by a busy loop still get their true arrival time.
   int stamp = 1;

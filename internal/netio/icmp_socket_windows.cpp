@@ -6,9 +6,9 @@
 namespace nimbora::netio::detail {
 
 // Windows offers raw ICMP sockets to administrators (the service account is one) and no ICMP
-// datagram sockets at all.
+// datagram sockets at all, and no filter on what a raw socket receives.
 Result<asio::ip::icmp::socket> OpenEchoSocket(const asio::any_io_executor& executor, bool v6,
-                                              bool privileged) {
+                                              bool privileged, std::uint16_t /*identifier*/) {
   if (!privileged) return Fail("socket: operation not supported");
   asio::ip::icmp::socket socket(executor);
   asio::error_code ec;
