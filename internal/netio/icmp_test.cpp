@@ -84,6 +84,24 @@ TEST(EchoRun, SocketsOpenAgainAfterTheLastRunEnds) {
   }
 }
 
+TEST(EchoRun, LoopThatEndsDuringRunsTakesThemDownCleanly) {
+  std::optional<Result<EchoStats>> answered;
+  {
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i) {
+      EchoSettings slow = Quick(EchoMode::kPrivileged);
+      slow.interval = 10s;
+      slow.limit = 30s;
+      asio::co_spawn(io, RunEcho(asio::ip::make_address("127.0.0.1"), slow),
+                     [&](std::exception_ptr, Result<EchoStats> r) { answered = std::move(r); });
+    }
+    io.run_for(100ms);
+  }
+  if (answered && Forbidden(*answered)) GTEST_SKIP() << (*answered).error().message();
+  // The runs went with the loop, their sockets and timers with them, and nobody was answered.
+  EXPECT_FALSE(answered);
+}
+
 TEST(EchoTarget, ResolvesToOneAddressPreferringIPv4) {
   auto resolver = testing::ScopedHostResolver::Start();
   ASSERT_TRUE(resolver);
