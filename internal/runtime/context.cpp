@@ -9,11 +9,18 @@
 namespace nimbora::runtime {
 namespace detail {
 
-struct ContextState : std::enable_shared_from_this<ContextState> {
+// What ended a context; the error is made when asked for, so that thousands of live contexts
+// (one per check in flight) do not each carry room for one.
+enum class Ending : std::uint8_t { kNone, kCanceled, kDeadline };
+
+Error EndingError(Ending ending) {
+  return ending == Ending::kDeadline ? DeadlineExceededError() : CanceledError();
+}
+
+struct ContextState {
   std::optional<Clock::time_point> deadline;
-  std::atomic<bool> cancelled{false};
+  std::atomic<Ending> ending{Ending::kNone};  // set once, under mutex
   std::mutex mutex;
-  std::optional<Error> err;  // guarded by mutex; set once, when cancelled
   std::map<std::uint64_t, std::function<void(const Error&)>> callbacks;
   std::uint64_t next_id = 1;
   // The callback that Cancel runs right now (0: none), and the thread running it: a
@@ -24,13 +31,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::condition_variable callback_done;
   Registration parent_link;  // our callback in the parent; dropped once we are cancelled
 
-  void Cancel(Error why) {
+  void Cancel(Ending why) {
     std::unique_lock lock(mutex);
-    if (cancelled.load()) return;
+    if (ending.load() != Ending::kNone) return;
     // A deadline that had already passed stays the reason, whatever came after it.
-    if (deadline && Clock::now() >= *deadline) why = DeadlineExceededError();
-    err = why;
-    cancelled.store(true);
+    if (deadline && Clock::now() >= *deadline) why = Ending::kDeadline;
+    ending.store(why);
+    const Error err = EndingError(why);
     running_thread = std::this_thread::get_id();
     // One at a time, each taken out under the lock: a registration dropped meanwhile on another
     // thread removes its callback before it runs, or waits until it has run.
@@ -40,7 +47,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       auto fn = std::move(next->second);
       callbacks.erase(next);
       lock.unlock();
-      fn(why);
+      fn(err);
       fn = nullptr;  // what it captured goes before anyone is told it is done
       lock.lock();
       running_id = 0;
@@ -88,14 +95,13 @@ Context Context::Background() {
 }
 
 bool Context::Done() const {
-  if (state_->cancelled.load()) return true;
+  if (state_->ending.load() != detail::Ending::kNone) return true;
   return state_->deadline && Clock::now() >= *state_->deadline;
 }
 
 std::optional<Error> Context::Err() const {
-  if (state_->cancelled.load()) {
-    std::lock_guard lock(state_->mutex);
-    return state_->err;
+  if (const auto ending = state_->ending.load(); ending != detail::Ending::kNone) {
+    return detail::EndingError(ending);
   }
   if (state_->deadline && Clock::now() >= *state_->deadline) return DeadlineExceededError();
   return std::nullopt;
@@ -106,7 +112,7 @@ std::optional<Clock::time_point> Context::Deadline() const { return state_->dead
 Registration Context::OnCancel(std::function<void(const Error&)> fn) const {
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->cancelled.load()) {
+    if (state_->ending.load() == detail::Ending::kNone) {
       const auto id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(fn));
       return Registration(state_, id);
@@ -122,10 +128,13 @@ std::pair<Context, CancelFunc> Derive(const std::shared_ptr<detail::ContextState
                                       const Context& parent) {
   std::weak_ptr<detail::ContextState> weak = state;
   state->parent_link = parent.OnCancel([weak](const Error& why) {
-    if (auto child = weak.lock()) child->Cancel(why);
+    if (auto child = weak.lock()) {
+      child->Cancel(why.kind() == ErrorKind::kDeadlineExceeded ? detail::Ending::kDeadline
+                                                               : detail::Ending::kCanceled);
+    }
   });
   CancelFunc cancel = [weak] {
-    if (auto child = weak.lock()) child->Cancel(CanceledError());
+    if (auto child = weak.lock()) child->Cancel(detail::Ending::kCanceled);
   };
   return {Context(state), std::move(cancel)};
 }
