@@ -351,14 +351,14 @@ runtime::Task<std::chrono::microseconds> StoreThreadCpu(Store& db) {
 }
 
 // Plain functions, as in the agent's task: what they need stays out of the waiting frames.
-void NoteOutcome(TaskRecord* record, const Target& target, const Metric& metric) {
+void NoteOutcome(TaskRecord* record, const Target& target, const engine::CheckResult& result) {
   record->checked = Clock::now();
   const KindInfo want = Info(record->kind);
-  record->as_expected =
-      metric.Status == want.status && metric.ErrorCode == want.code && metric.TargetID == target.ID;
+  record->as_expected = result.status == want.status && result.error_code == want.code &&
+                        result.names == engine::CheckResult::Names::kTarget;
   if (!record->as_expected) {
     NB_LOG("bench: {} {} ({}): status {} code \"{}\" message \"{}\"", target.ID, target.Host,
-           want.label, metric.Status, metric.ErrorCode, metric.ErrorMsg);
+           want.label, result.status, result.error_code, result.error_msg);
   }
 }
 
@@ -378,13 +378,14 @@ runtime::Task<void> CheckOne(runtime::Context ctx, std::shared_ptr<Store> db, Ta
   record->start = Clock::now();
   record->ran = true;
   auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
-  Metric metric = co_await engine::performCheckWithRetry(check_ctx, target, kRetryPause);
+  engine::CheckResult result =
+      co_await engine::performCheckWithRetry(check_ctx, target, kRetryPause);
   cancel_check();
-  NoteOutcome(record, target, metric);
+  NoteOutcome(record, target, result);
 
   auto [save_ctx, cancel_save] = runtime::WithTimeout(ctx, kSaveLimit);
   // Made apart from the co_await: g++ 12 may destroy a temporary of an awaited expression twice.
-  auto save = engine::Save(std::move(metric), save_ctx, *db);
+  auto save = engine::Save(engine::MetricOf(target, std::move(result)), save_ctx, *db);
   const auto saved = co_await std::move(save);
   cancel_save();
   NoteSave(record, *db, target, saved);

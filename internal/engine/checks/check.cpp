@@ -28,7 +28,7 @@ void LogSaveFailure(Store& db, const Target& target, const Error& err) {
 runtime::Task<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store> db, Target target,
                                 std::chrono::milliseconds pause) {
   auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
-  Metric metric = co_await performCheckWithRetry(check_ctx, target, pause);
+  CheckResult result = co_await performCheckWithRetry(check_ctx, target, pause);
   cancel_check();
   // The agent is stopping: the check was cut short, and what it found says nothing of the
   // target. It is neither stored nor reported as a store failure.
@@ -39,43 +39,43 @@ runtime::Task<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store> db,
   // drains the store before the process ends.
   auto [save_ctx, cancel_save] = runtime::WithTimeout(runtime::Context::Background(), kSaveLimit);
   // Made apart from the co_await: g++ 12 may destroy a temporary of an awaited expression twice.
-  auto save = Save(std::move(metric), save_ctx, *db);
+  auto save = Save(MetricOf(target, std::move(result)), save_ctx, *db);
   auto saved = co_await std::move(save);
   cancel_save();
   if (!saved) LogSaveFailure(*db, target, saved.error());
 }
 
 // Kept apart so that the common case needs no coroutine frame of its own.
-runtime::Task<Metric> unknownTypeCheck(std::string host) {
-  Metric metric;
-  metric.Host = std::move(host);
-  metric.ErrorMsg = "Unknown target type";
-  metric.Timestamp = shared::LocalNow();
-  co_return metric;
+runtime::Task<CheckResult> unknownTypeCheck() {
+  CheckResult result;
+  result.names = CheckResult::Names::kHost;
+  result.error_msg = "Unknown target type";
+  result.timestamp = shared::LocalNow();
+  co_return result;
 }
 
 }  // namespace
 
 // Not a coroutine: it hands back the chosen check's own task, so no frame of this function stays
 // alive for the check's whole run (thousands run at once). The task refers to the caller's target.
-runtime::Task<Metric> performCheck(const runtime::Context& ctx, const Target& target) {
+runtime::Task<CheckResult> performCheck(const runtime::Context& ctx, const Target& target) {
   if (target.Type == "dns") return DNSCheck(target, ctx);
   if (target.Type == "http") return HTTPCheck(target, ctx);
   if (target.Type == "ping") return PingCheck(target, ctx);
   if (target.Type == "port") return PortCheck(target, ctx);
-  return unknownTypeCheck(target.Host);
+  return unknownTypeCheck();
 }
 
-runtime::Task<Metric> performCheckWithRetry(const runtime::Context& ctx, const Target& target,
-                                            std::chrono::milliseconds pause) {
-  // Each attempt's metric is made in place: a metric kept across the attempts and assigned from
+runtime::Task<CheckResult> performCheckWithRetry(const runtime::Context& ctx, const Target& target,
+                                                 std::chrono::milliseconds pause) {
+  // Each attempt's result is made in place: a result kept across the attempts and assigned from
   // each would cost every one of thousands of waiting frames a second copy.
   for (int attempt = 1;; ++attempt) {
-    Metric metric = co_await performCheck(ctx, target);
-    if (metric.Status == 1 || isPermanentFailure(metric.ErrorCode) || attempt == kAttempts) {
-      co_return metric;
+    CheckResult result = co_await performCheck(ctx, target);
+    if (result.status == 1 || isPermanentFailure(result.error_code) || attempt == kAttempts) {
+      co_return result;
     }
-    if (!co_await runtime::SleepFor(ctx, pause)) co_return metric;
+    if (!co_await runtime::SleepFor(ctx, pause)) co_return result;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/engine/checks/check_result.h"
 #include "internal/engine/settings/settings.h"
 #include "internal/engine/store/records.h"
 #include "internal/engine/store/store.h"
@@ -10,14 +11,14 @@
 
 namespace nimbora::engine {
 
-// Runs the check that the target's type names; an unknown type yields a metric without
+// Runs the check that the target's type names; an unknown type yields a result without
 // network activity.
-runtime::Task<Metric> performCheck(const runtime::Context& ctx, const Target& target);
+runtime::Task<CheckResult> performCheck(const runtime::Context& ctx, const Target& target);
 
 // Up to three attempts sharing ctx's budget, `pause` apart; a success or a permanent failure
-// ends them. The last attempt's metric is the result.
-runtime::Task<Metric> performCheckWithRetry(const runtime::Context& ctx, const Target& target,
-                                            std::chrono::milliseconds pause);
+// ends them. The last attempt's result is returned.
+runtime::Task<CheckResult> performCheckWithRetry(const runtime::Context& ctx, const Target& target,
+                                                 std::chrono::milliseconds pause);
 
 // Inserts one metric row within ctx.
 runtime::Task<Result<void>> Save(Metric metric, const runtime::Context& ctx, Store& db);

@@ -9,12 +9,12 @@
 
 namespace nimbora::engine {
 
-runtime::Task<Metric> DNSCheck(const Target& target, runtime::Context ctx) {
+runtime::Task<CheckResult> DNSCheck(const Target& target, runtime::Context ctx) {
   const auto start = runtime::Clock::now();
   // Only the target's server is asked, on port 53 over UDP; the addresses found are not kept.
   auto addresses = co_await netio::LookupHostVia(ctx, target.Host, target.FQDN);
-  if (!addresses) co_return FailedCheckMetric(target, addresses.error());
-  co_return SucceededCheckMetric(target, runtime::Clock::now() - start);
+  if (!addresses) co_return FailedCheckResult(ClassifyError(&addresses.error()));
+  co_return SucceededCheckResult(runtime::Clock::now() - start);
 }
 
 }  // namespace nimbora::engine

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/engine/checks/checks.h"
+#include "internal/engine/checks/testing/check_result_testing.h"
 #include "internal/netio/dns.h"
 #include "internal/netio/testing/dns_responder_testing.h"
 #include "internal/netio/testing/netio_testing.h"
@@ -27,14 +28,8 @@ TEST(DNSCheckTest, AsksTheTargetsServerOnPort53) {
   server->Fail("silent.example.test", DnsResponder::Reply::kSilent);
 
   for (const char* fqdn : {"www.example.test", "v6only.example.test"}) {
-    const Metric m = RunTask(DNSCheck(DnsTarget(server->address(), fqdn), Context::Background()));
-    EXPECT_EQ(m.Status, 1) << fqdn << ": " << m.ErrorMsg;
-    EXPECT_EQ(m.TargetID, "target-7");
-    EXPECT_EQ(m.Host, server->address());
-    EXPECT_EQ(m.TargetType, "dns");
-    EXPECT_EQ(m.ErrorCode, "");
-    EXPECT_LT(m.RTT, 5000);
-    EXPECT_FALSE(m.Timestamp.IsZero());
+    SCOPED_TRACE(fqdn);
+    ExpectUp(RunTask(DNSCheck(DnsTarget(server->address(), fqdn), Context::Background())), 5000ms);
   }
   EXPECT_GE(server->queries_for("www.example.test"), 1);
 
@@ -51,14 +46,9 @@ TEST(DNSCheckTest, AsksTheTargetsServerOnPort53) {
   for (const auto& f : failures) {
     SCOPED_TRACE(f.fqdn);
     auto [ctx, cancel] = runtime::WithTimeout(Context::Background(), 500ms);
-    const Metric m = RunTask(DNSCheck(DnsTarget(server->address(), f.fqdn), ctx));
+    const CheckResult r = RunTask(DNSCheck(DnsTarget(server->address(), f.fqdn), ctx));
     cancel();
-    EXPECT_EQ(m.Status, 0);
-    EXPECT_EQ(m.RTT, 0);
-    EXPECT_EQ(m.ErrorCode, f.code);
-    EXPECT_EQ(m.ErrorMsg, f.message);
-    EXPECT_EQ(m.TargetID, "target-7");
-    EXPECT_FALSE(m.Timestamp.IsZero());
+    ExpectFailed(r, f.code, f.message);
   }
 }
 
@@ -71,11 +61,11 @@ TEST(DNSCheckTest, NeverFallsBackToTheMachinesResolver) {
   machine->Answer("known.example.test", {"192.0.2.1"});
 
   auto [ctx, cancel] = runtime::WithTimeout(Context::Background(), 3s);
-  const Metric m = RunTask(
+  const CheckResult r = RunTask(
       DNSCheck(DnsTarget(DnsResponder::UnusedLoopbackAddress(), "known.example.test"), ctx));
   cancel();
-  EXPECT_EQ(m.Status, 0);
-  EXPECT_EQ(m.ErrorCode, "TIMEOUT");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.error_code, "TIMEOUT");
   EXPECT_EQ(machine->queries_for("known.example.test"), 0);
 }
 
@@ -83,10 +73,10 @@ TEST(DNSCheckTest, ServerGivenByNameThatDoesNotResolve) {
   auto resolver = netio::testing::ScopedHostResolver::Start();
   ASSERT_TRUE(resolver);
   auto* machine = &resolver->dns();
-  const Metric m =
+  const CheckResult r =
       RunTask(DNSCheck(DnsTarget("ns.missing.test", "www.example.test"), Context::Background()));
-  EXPECT_EQ(m.ErrorCode, "DNS_FAILURE");
-  EXPECT_EQ(m.ErrorMsg, "DNS resolution failed");
+  EXPECT_EQ(r.error_code, "DNS_FAILURE");
+  EXPECT_EQ(r.error_msg, "DNS resolution failed");
   EXPECT_EQ(machine->queries_for("www.example.test"), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/engine/checks/checks.h"
+#include "internal/engine/checks/testing/check_result_testing.h"
 #include "internal/netio/testing/dns_responder_testing.h"
 #include "internal/netio/testing/http_client_testing.h"
 
@@ -61,7 +62,7 @@ class HTTPCheckTest : public ::testing::Test {
     server_.Start();
   }
 
-  Metric Check(const Target& target, runtime::Context ctx = runtime::Context::Background()) {
+  CheckResult Check(const Target& target, runtime::Context ctx = runtime::Context::Background()) {
     return RunTask(io_, HTTPCheck(target, ctx));
   }
   Target HttpTarget(const std::string& url, std::string id = NewID()) {
@@ -80,7 +81,7 @@ class HTTPCheckTest : public ::testing::Test {
   asio::io_context io_;
 };
 
-TEST_F(HTTPCheckTest, StatusDecidesTheMetric) {
+TEST_F(HTTPCheckTest, StatusDecidesTheResult) {
   struct Case {
     std::string path;
     std::int8_t status;
@@ -105,20 +106,13 @@ TEST_F(HTTPCheckTest, StatusDecidesTheMetric) {
     SCOPED_TRACE(c.path);
     const Target target = HttpTarget(server_.Url(c.path));
     const auto before = shared::UTCNow();
-    const Metric m = Check(target);
-    EXPECT_EQ(m.Status, c.status);
-    EXPECT_EQ(m.ErrorCode, c.code);
-    EXPECT_EQ(m.ErrorMsg, c.message);
-    EXPECT_EQ(m.TargetID, target.ID);
-    EXPECT_EQ(m.Host, target.Host);
-    EXPECT_EQ(m.TargetType, "http");
-    EXPECT_TRUE(m.ID.empty());
-    EXPECT_TRUE(m.Location.empty());
-    EXPECT_GE(m.RTT, 0);
-    if (c.status == 0) {
-      EXPECT_EQ(m.RTT, 0);
+    const CheckResult r = Check(target);
+    if (c.status == 1) {
+      ExpectUp(r, std::chrono::seconds(5));  // within one exchange's limit
+    } else {
+      ExpectFailed(r, c.code, c.message);
     }
-    EXPECT_GE(m.Timestamp.time, before.time);
+    EXPECT_GE(r.timestamp.time, before.time);
     // None of these statuses changes how the target is asked.
     EXPECT_EQ(GetMethod(target.ID), "HEAD");
     EXPECT_EQ(Requests("GET " + c.path), 0);
@@ -130,29 +124,26 @@ TEST_F(HTTPCheckTest, HeadRejectedSwitchesToGetForGood) {
   const Target target = HttpTarget(url);
   const Target same_url_other_id = HttpTarget(url);
 
-  const Metric first = Check(target);
-  EXPECT_EQ(first.Status, 1);
-  EXPECT_EQ(first.ErrorCode, "");
+  const CheckResult first = Check(target);
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.error_code, "");
   EXPECT_EQ(GetMethod(target.ID), "GET");
   EXPECT_EQ(Requests("HEAD /head/405/200"), 1);
   EXPECT_EQ(Requests("GET /head/405/200"), 1);
 
   // Later checks of the target ask with GET only; another target with the same URL still
   // starts with HEAD.
-  EXPECT_EQ(Check(target).Status, 1);
+  EXPECT_EQ(Check(target).status, 1);
   EXPECT_EQ(Requests("HEAD /head/405/200"), 1);
   EXPECT_EQ(Requests("GET /head/405/200"), 2);
   EXPECT_EQ(GetMethod(same_url_other_id.ID), "HEAD");
-  EXPECT_EQ(Check(same_url_other_id).Status, 1);
+  EXPECT_EQ(Check(same_url_other_id).status, 1);
   EXPECT_EQ(Requests("HEAD /head/405/200"), 2);
 }
 
 TEST_F(HTTPCheckTest, HeadNotImplementedThenGetFails) {
   const Target target = HttpTarget(server_.Url("/head/501/500"));
-  const Metric m = Check(target);
-  EXPECT_EQ(m.Status, 0);
-  EXPECT_EQ(m.ErrorCode, "HTTP_5XX");
-  EXPECT_EQ(m.ErrorMsg, "HTTP 500 Server Error");
+  ExpectFailed(Check(target), "HTTP_5XX", "HTTP 500 Server Error");
   EXPECT_EQ(GetMethod(target.ID), "GET");
   EXPECT_EQ(Requests("HEAD /head/501/500"), 1);
   EXPECT_EQ(Requests("GET /head/501/500"), 1);
@@ -190,8 +181,8 @@ TEST_F(HTTPCheckTest, NamesWithATrailingDotAreCheckedAsWritten) {
   const std::string port = std::to_string(server_.port());
   for (const std::string host : {"localhost", "localhost.", "web.localhost."}) {
     SCOPED_TRACE(host);
-    const Metric m = Check(HttpTarget("http://" + host + ":" + port + "/ok"));
-    EXPECT_EQ(m.Status, 1) << m.ErrorCode << " " << m.ErrorMsg;
+    const CheckResult r = Check(HttpTarget("http://" + host + ":" + port + "/ok"));
+    EXPECT_EQ(r.status, 1) << r.error_code << " " << r.error_msg;
   }
 }
 
@@ -245,15 +236,9 @@ TEST_F(HTTPCheckTest, TransportFailuresAreClassified) {
     ASSERT_TRUE(netio::SetHostResolverServer(c.resolver.empty() ? dns.server() : c.resolver));
     auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), c.budget);
     const Target target = HttpTarget(c.url);
-    const Metric m = Check(target, ctx);
+    const CheckResult r = Check(target, ctx);
     cancel();
-    EXPECT_EQ(m.Status, 0);
-    EXPECT_EQ(m.RTT, 0);
-    EXPECT_EQ(m.ErrorCode, c.code);
-    EXPECT_EQ(m.ErrorMsg, c.message);
-    EXPECT_EQ(m.TargetID, target.ID);
-    EXPECT_EQ(m.Host, c.url);
-    EXPECT_FALSE(m.Timestamp.IsZero());
+    ExpectFailed(r, c.code, c.message);
     EXPECT_EQ(GetMethod(target.ID), "HEAD");
   }
 }

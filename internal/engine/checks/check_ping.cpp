@@ -29,30 +29,30 @@ netio::EchoSettings CheckRun(bool privileged) {
   return settings;
 }
 
-// Built outside the check's frame, which would otherwise keep room for this metric beside the one
+// Built outside the check's frame, which would otherwise keep room for this result beside the one
 // it returns while thousands of runs wait.
-Metric EchoMetric(const Target& target, const Result<netio::EchoStats>& stats) {
-  if (!stats) return FailedCheckMetric(target, stats.error());
-  Metric metric = SucceededCheckMetric(target, stats->average_rtt);
+CheckResult EchoResult(const Result<netio::EchoStats>& stats) {
+  if (!stats) return FailedCheckResult(ClassifyError(&stats.error()));
+  CheckResult result = SucceededCheckResult(stats->average_rtt);
   if (stats->loss_percent > 50) {
-    metric.Status = 0;
-    metric.RTT = 0;
+    result.status = 0;
+    result.rtt = 0;
   }
-  return metric;
+  return result;
 }
 
 }  // namespace
 
 bool pingModePrivileged() { return ping_privileged.load(); }
 
-runtime::Task<Metric> PingCheck(const Target& target, runtime::Context ctx) {
-  if (ctx.Done()) co_return Metric{};
+runtime::Task<CheckResult> PingCheck(const Target& target, runtime::Context ctx) {
+  if (ctx.Done()) co_return CheckResult{};
   // Neither the resolution nor the run is tied to the context: a started run always ends on
   // its own limit, even past the check's budget.
   auto destination = co_await netio::ResolveEchoTarget(target.Host);
-  if (!destination) co_return FailedCheckMetric(target, destination.error());
+  if (!destination) co_return FailedCheckResult(ClassifyError(&destination.error()));
   const auto stats = co_await netio::RunEcho(*destination, CheckRun(ping_privileged.load()));
-  co_return EchoMetric(target, stats);
+  co_return EchoResult(stats);
 }
 
 runtime::Task<void> setPingMode() {

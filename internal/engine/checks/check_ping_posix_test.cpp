@@ -37,9 +37,9 @@ TEST(PingMode, ProbeAddressComesFromTheEnvironment) {
 
 Target PingTarget(std::string host) { return Target{"target-3", "ping", std::move(host), "", ""}; }
 
-std::string Describe(const Metric& m) {
-  return "status=" + std::to_string(m.Status) + " rtt=" + std::to_string(m.RTT) +
-         " code=" + m.ErrorCode + " msg=" + m.ErrorMsg;
+std::string Describe(const CheckResult& r) {
+  return "status=" + std::to_string(r.status) + " rtt=" + std::to_string(r.rtt) +
+         " code=" + std::string(r.error_code) + " msg=" + r.error_msg;
 }
 
 TEST(PingModeIsolated, FailedPrivilegedProbeLeavesChecksUnprivileged) {
@@ -53,8 +53,8 @@ TEST(PingModeIsolated, FailedPrivilegedProbeLeavesChecksUnprivileged) {
       return "log: " + log;
     }
     if (pingModePrivileged()) return std::string("flag set");
-    const Metric m = RunTask(PingCheck(PingTarget("127.0.0.1"), Context::Background()));
-    return m.Status == 1 ? std::string() : Describe(m);
+    const CheckResult r = RunTask(PingCheck(PingTarget("127.0.0.1"), Context::Background()));
+    return r.status == 1 ? std::string() : Describe(r);
   });
   if (!outcome) GTEST_SKIP() << "no private network namespace";
   EXPECT_EQ(*outcome, "");
@@ -65,9 +65,9 @@ TEST(PingModeIsolated, UnprivilegedSocketForbiddenFailsTheCheck) {
     ::testing::internal::CaptureStdout();
     RunTask(setPingMode("192.0.2.1"));
     ::testing::internal::GetCapturedStdout();
-    const Metric m = RunTask(PingCheck(PingTarget("127.0.0.1"), Context::Background()));
-    return Describe(m) == "status=0 rtt=0 code=UNKNOWN_ERROR msg=Unknown error" ? std::string()
-                                                                                : Describe(m);
+    const CheckResult r = RunTask(PingCheck(PingTarget("127.0.0.1"), Context::Background()));
+    return Describe(r) == "status=0 rtt=0 code=UNKNOWN_ERROR msg=Unknown error" ? std::string()
+                                                                                : Describe(r);
   });
   if (!outcome) GTEST_SKIP() << "no private network namespace";
   EXPECT_EQ(*outcome, "");
@@ -82,13 +82,13 @@ TEST(PingModeIsolated, SilentHostIsDownWithoutACode) {
     const auto& ignore = netio::testing::kIgnoreEchoV4;
     if (!netio::testing::WriteProcFile(ignore.path, ignore.value)) return std::string("sysctl");
     const auto started = runtime::Clock::now();
-    const Metric m = RunTask(PingCheck(PingTarget("127.0.0.1"), Context::Background()));
+    const CheckResult r = RunTask(PingCheck(PingTarget("127.0.0.1"), Context::Background()));
     if (runtime::Clock::now() - started < std::chrono::seconds(5)) {
       return std::string("ended before the run's limit");
     }
-    if (Describe(m) != "status=0 rtt=0 code= msg=" || m.TargetID != "target-3" ||
-        m.Timestamp.IsZero()) {
-      return Describe(m);
+    if (Describe(r) != "status=0 rtt=0 code= msg=" || r.names != CheckResult::Names::kTarget ||
+        r.timestamp.IsZero()) {
+      return Describe(r);
     }
     return std::string();
   });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/engine/checks/checks.h"
+#include "internal/engine/checks/testing/check_result_testing.h"
 #include "internal/netio/dns.h"
 #include "internal/netio/testing/dns_responder_testing.h"
 #include "internal/netio/testing/netio_testing.h"
@@ -22,10 +23,10 @@ std::string DetectPingMode(const std::string& probe) {
   return ::testing::internal::GetCapturedStdout();
 }
 
-TEST(PingCheckTest, EndedContextGivesAnEmptyMetric) {
+TEST(PingCheckTest, EndedContextGivesAnEmptyResult) {
   auto [ctx, cancel] = runtime::WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(RunTask(PingCheck(PingTarget("127.0.0.1"), ctx)), Metric{});
+  EXPECT_EQ(RunTask(PingCheck(PingTarget("127.0.0.1"), ctx)), CheckResult{});
 }
 
 TEST(PingCheckTest, PrivilegedModeIsDetectedAndUsed) {
@@ -36,17 +37,9 @@ TEST(PingCheckTest, PrivilegedModeIsDetectedAndUsed) {
 
   // The check's context ends long before the run does; the run is not cut short.
   auto [ctx, cancel] = runtime::WithTimeout(Context::Background(), 50ms);
-  const Metric m = RunTask(PingCheck(PingTarget("127.0.0.1"), ctx));
+  const CheckResult r = RunTask(PingCheck(PingTarget("127.0.0.1"), ctx));
   cancel();
-  EXPECT_EQ(m.Status, 1);
-  EXPECT_GE(m.RTT, 0);
-  EXPECT_LT(m.RTT, 1000);
-  EXPECT_EQ(m.TargetID, "target-3");
-  EXPECT_EQ(m.Host, "127.0.0.1");
-  EXPECT_EQ(m.TargetType, "ping");
-  EXPECT_EQ(m.ErrorCode, "");
-  EXPECT_EQ(m.ErrorMsg, "");
-  EXPECT_FALSE(m.Timestamp.IsZero());
+  ExpectUp(r, 1000ms);
 }
 
 TEST(PingCheckTest, FailedLookupsAreClassified) {
@@ -70,14 +63,7 @@ TEST(PingCheckTest, FailedLookupsAreClassified) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     ASSERT_TRUE(netio::SetHostResolverServer(c.resolver.empty() ? dns.server() : c.resolver));
-    const Metric m = RunTask(PingCheck(PingTarget(c.host), Context::Background()));
-    EXPECT_EQ(m.Status, 0);
-    EXPECT_EQ(m.RTT, 0);
-    EXPECT_EQ(m.ErrorCode, c.code);
-    EXPECT_EQ(m.ErrorMsg, c.message);
-    EXPECT_EQ(m.TargetID, "target-3");
-    EXPECT_EQ(m.Host, c.host);
-    EXPECT_FALSE(m.Timestamp.IsZero());
+    ExpectFailed(RunTask(PingCheck(PingTarget(c.host), Context::Background())), c.code, c.message);
   }
 }
 

@@ -13,11 +13,10 @@ namespace nimbora::engine {
 
 namespace {
 
-// Built outside the check's frame, which would otherwise keep room for this metric and the
+// Built outside the check's frame, which would otherwise keep room for this result and the
 // endpoints while thousands of connects wait.
-Metric ConnectedMetric(const Target& target, asio::ip::tcp::socket& connection,
-                       std::chrono::nanoseconds elapsed) {
-  Metric metric = SucceededCheckMetric(target, elapsed);
+CheckResult ConnectedResult(asio::ip::tcp::socket& connection, std::chrono::nanoseconds elapsed) {
+  CheckResult result = SucceededCheckResult(elapsed);
   // An established connection is the whole test: nothing is sent or read on it.
   asio::error_code ec;
   const auto local = connection.local_endpoint(ec);
@@ -27,16 +26,16 @@ Metric ConnectedMetric(const Target& target, asio::ip::tcp::socket& connection,
     NB_LOG("Warning: failed to close TCP connection: close tcp {}->{}: {}",
            netio::FormatEndpoint(local), netio::FormatEndpoint(remote), netio::SocketErrorText(ec));
   }
-  return metric;
+  return result;
 }
 
 }  // namespace
 
-runtime::Task<Metric> PortCheck(const Target& target, runtime::Context ctx) {
+runtime::Task<CheckResult> PortCheck(const Target& target, runtime::Context ctx) {
   const auto start = runtime::Clock::now();
   auto connection = co_await netio::DialTCP(ctx, target.Host, target.Port, netio::kDialTimeout);
-  if (!connection) co_return FailedCheckMetric(target, connection.error());
-  co_return ConnectedMetric(target, *connection, runtime::Clock::now() - start);
+  if (!connection) co_return FailedCheckResult(ClassifyError(&connection.error()));
+  co_return ConnectedResult(*connection, runtime::Clock::now() - start);
 }
 
 }  // namespace nimbora::engine

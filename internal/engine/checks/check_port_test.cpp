@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/engine/checks/checks.h"
+#include "internal/engine/checks/testing/check_result_testing.h"
 #include "internal/netio/dns.h"
 #include "internal/netio/testing/dns_responder_testing.h"
 #include "internal/netio/testing/netio_testing.h"
@@ -73,18 +74,7 @@ TEST_F(PortCheckTest, OpenPortIsUpEvenWhenTheServerClosesAtOnce) {
   for (const std::string host : {"127.0.0.1", "svc.test", "localhost"}) {
     SCOPED_TRACE(host);
     const Target target = PortTarget(host, listener.port());
-    const Metric m = RunTask(PortCheck(target, Context::Background()));
-    EXPECT_EQ(m.Status, 1);
-    EXPECT_GE(m.RTT, 0);
-    EXPECT_LT(m.RTT, 5000);
-    EXPECT_EQ(m.TargetID, "target-1");
-    EXPECT_EQ(m.Host, host);
-    EXPECT_EQ(m.TargetType, "port");
-    EXPECT_EQ(m.ErrorCode, "");
-    EXPECT_EQ(m.ErrorMsg, "");
-    EXPECT_EQ(m.Location, "");
-    EXPECT_EQ(m.ID, "");
-    EXPECT_FALSE(m.Timestamp.IsZero());
+    ExpectUp(RunTask(PortCheck(target, Context::Background())), 5000ms);
   }
 }
 
@@ -95,7 +85,7 @@ TEST_F(PortCheckTest, IPv6LiteralIsBracketed) {
   probe.open(asio::ip::tcp::v6(), ec);
   if (ec) GTEST_SKIP() << "no IPv6";
   ClosingListener listener("::1");
-  EXPECT_EQ(RunTask(PortCheck(PortTarget("::1", listener.port()), Context::Background())).Status,
+  EXPECT_EQ(RunTask(PortCheck(PortTarget("::1", listener.port()), Context::Background())).status,
             1);
 }
 
@@ -126,16 +116,9 @@ TEST_F(PortCheckTest, FailuresAreClassified) {
     SCOPED_TRACE(c.host + ":" + c.port);
     ASSERT_TRUE(netio::SetHostResolverServer(c.resolver.empty() ? dns_->server() : c.resolver));
     auto [ctx, cancel] = runtime::WithTimeout(Context::Background(), c.budget);
-    const Metric m = RunTask(PortCheck(PortTarget(c.host, c.port), ctx));
+    const CheckResult r = RunTask(PortCheck(PortTarget(c.host, c.port), ctx));
     cancel();
-    EXPECT_EQ(m.Status, 0);
-    EXPECT_EQ(m.RTT, 0);
-    EXPECT_EQ(m.ErrorCode, c.code);
-    EXPECT_EQ(m.ErrorMsg, c.message);
-    EXPECT_EQ(m.TargetID, "target-1");
-    EXPECT_EQ(m.Host, c.host);
-    EXPECT_EQ(m.TargetType, "port");
-    EXPECT_FALSE(m.Timestamp.IsZero());
+    ExpectFailed(r, c.code, c.message);
   }
 }
 

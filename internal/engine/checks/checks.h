@@ -3,20 +3,21 @@
 #include <string>
 #include <string_view>
 
+#include "internal/engine/checks/check_result.h"
 #include "internal/engine/store/records.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/loop.h"
 
 namespace nimbora::engine {
 
-// The four checks of a target. Each returns the metric of one attempt; failures are classified
-// into ErrorCode/ErrorMsg. They run on the event loop and never block it.
+// The four checks of a target. Each returns the result of one attempt; failures are classified
+// into its error code and message. They run on the event loop and never block it.
 // The target is only referred to, not copied (thousands of checks run at once): it must outlive
 // the check, as it does when the check is awaited where the target is held.
-runtime::Task<Metric> PortCheck(const Target& target, runtime::Context ctx);
-runtime::Task<Metric> DNSCheck(const Target& target, runtime::Context ctx);
-runtime::Task<Metric> HTTPCheck(const Target& target, runtime::Context ctx);
-runtime::Task<Metric> PingCheck(const Target& target, runtime::Context ctx);
+runtime::Task<CheckResult> PortCheck(const Target& target, runtime::Context ctx);
+runtime::Task<CheckResult> DNSCheck(const Target& target, runtime::Context ctx);
+runtime::Task<CheckResult> HTTPCheck(const Target& target, runtime::Context ctx);
+runtime::Task<CheckResult> PingCheck(const Target& target, runtime::Context ctx);
 
 // The request method that works for an HTTP target, remembered for the life of the process.
 using HTTPMethod = std::string;

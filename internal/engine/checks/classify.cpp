@@ -42,10 +42,10 @@ Classification ClassifyError(const Error* err) {
   const std::string text = shared::AsciiLower(err->message());
   for (const auto& rule : kRules) {
     if (text.find(rule.phrase) != std::string::npos) {
-      return {std::string(rule.code), std::string(rule.message)};
+      return {rule.code, std::string(rule.message)};
     }
   }
-  return {std::string(kCodeUnknownError), "Unknown error"};
+  return {kCodeUnknownError, "Unknown error"};
 }
 
 Classification ClassifyError(const std::optional<Error>& err) {
@@ -55,36 +55,31 @@ Classification ClassifyError(const std::optional<Error>& err) {
 Classification ClassifyHTTPStatus(int status) {
   if (status >= 200 && status <= 399) return {};
   if (status >= 400 && status <= 499) {
-    return {std::string(kCodeHTTP4xx), fmt::format("HTTP {} Client Error", status)};
+    return {kCodeHTTP4xx, fmt::format("HTTP {} Client Error", status)};
   }
-  if (status >= 500)
-    return {std::string(kCodeHTTP5xx), fmt::format("HTTP {} Server Error", status)};
-  return {std::string(kCodeUnknownError), "Unexpected HTTP response"};
+  if (status >= 500) return {kCodeHTTP5xx, fmt::format("HTTP {} Server Error", status)};
+  return {kCodeUnknownError, "Unexpected HTTP response"};
 }
 
 bool isPermanentFailure(std::string_view code) {
   return code == kCodeHTTP4xx || code == kCodeTLSError || code == kCodeDNSFailure;
 }
 
-Metric FailedCheckMetric(const Target& target, const Error& err) {
-  Metric m;
-  m.TargetID = target.ID;
-  m.Host = target.Host;
-  m.TargetType = target.Type;
-  std::tie(m.ErrorCode, m.ErrorMsg) = ClassifyError(&err);
-  m.Timestamp = shared::UTCNow();
-  return m;
+CheckResult FailedCheckResult(Classification failure) {
+  CheckResult result;
+  result.names = CheckResult::Names::kTarget;
+  std::tie(result.error_code, result.error_msg) = std::move(failure);
+  result.timestamp = shared::UTCNow();
+  return result;
 }
 
-Metric SucceededCheckMetric(const Target& target, std::chrono::nanoseconds elapsed) {
-  Metric m;
-  m.TargetID = target.ID;
-  m.Host = target.Host;
-  m.TargetType = target.Type;
-  m.Status = 1;
-  m.RTT = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  m.Timestamp = shared::UTCNow();
-  return m;
+CheckResult SucceededCheckResult(std::chrono::nanoseconds elapsed) {
+  CheckResult result;
+  result.names = CheckResult::Names::kTarget;
+  result.status = 1;
+  result.rtt = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  result.timestamp = shared::UTCNow();
+  return result;
 }
 
 }  // namespace nimbora::engine

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/engine/store/records.h"
+#include "internal/engine/checks/check_result.h"
 #include "internal/shared/error.h"
 
 namespace nimbora::engine {
@@ -24,8 +24,9 @@ inline constexpr std::string_view kCodeHTTP4xx = "HTTP_4XX";
 inline constexpr std::string_view kCodeHTTP5xx = "HTTP_5XX";
 inline constexpr std::string_view kCodeUnknownError = "UNKNOWN_ERROR";
 
-// Code first, message second; both empty when there is nothing to report.
-using Classification = std::pair<std::string, std::string>;
+// Code first, message second; both empty when there is nothing to report. The code is one of the
+// constants above, so a view of it never dangles.
+using Classification = std::pair<std::string_view, std::string>;
 
 // Reads the error's whole text (causes included), ignoring case, against the ordered phrase
 // table; the first phrase found decides. No error gives an empty code and message.
@@ -38,9 +39,9 @@ Classification ClassifyHTTPStatus(int status);
 // Failures that another attempt in the same round cannot mend.
 bool isPermanentFailure(std::string_view code);
 
-// The metric of a failed check: target fields copied, the error classified, stamped now.
-Metric FailedCheckMetric(const Target& target, const Error& err);
-// The metric of a successful check whose attempt took `elapsed`, stamped now.
-Metric SucceededCheckMetric(const Target& target, std::chrono::nanoseconds elapsed);
+// The result of a failed check, as classified, stamped now.
+CheckResult FailedCheckResult(Classification failure);
+// The result of a successful check whose attempt took `elapsed`, stamped now.
+CheckResult SucceededCheckResult(std::chrono::nanoseconds elapsed);
 
 }  // namespace nimbora::engine

@@ -100,27 +100,27 @@ TEST(IsPermanentFailure, OnlyTheThreeCodes) {
   }
 }
 
-TEST(CheckMetrics, FailedAndSucceededForms) {
-  const Target t{"t-1", "port", "127.0.0.1", "80", ""};
-  const Metric failed = FailedCheckMetric(t, Error("connect: connection refused"));
-  EXPECT_EQ(failed.TargetID, "t-1");
-  EXPECT_EQ(failed.Host, "127.0.0.1");
-  EXPECT_EQ(failed.TargetType, "port");
-  EXPECT_EQ(failed.Status, 0);
-  EXPECT_EQ(failed.RTT, 0);
-  EXPECT_EQ(failed.ErrorCode, "CONNECTION_REFUSED");
-  EXPECT_EQ(failed.ErrorMsg, "Connection refused");
-  EXPECT_TRUE(failed.ID.empty());
-  EXPECT_TRUE(failed.Location.empty());
-  EXPECT_FALSE(failed.Timestamp.IsZero());
+TEST(CheckResults, FailedAndSucceededForms) {
+  const auto before = shared::UTCNow();
+  const CheckResult failed = FailedCheckResult(ClassifyError(Error("connect: connection refused")));
+  EXPECT_GE(failed.timestamp.time, before.time);
+  EXPECT_EQ(failed.timestamp.offset, std::chrono::seconds(0));
+  CheckResult want;
+  want.names = CheckResult::Names::kTarget;
+  want.error_code = kCodeConnectionRefused;
+  want.error_msg = "Connection refused";
+  want.timestamp = failed.timestamp;
+  EXPECT_EQ(failed, want);
 
-  const Metric ok = SucceededCheckMetric(t, std::chrono::microseconds(12999));
-  EXPECT_EQ(ok.Status, 1);
-  EXPECT_EQ(ok.RTT, 12);  // truncated, not rounded
-  EXPECT_TRUE(ok.ErrorCode.empty());
-  EXPECT_TRUE(ok.ErrorMsg.empty());
-  EXPECT_EQ(ok.TargetID, "t-1");
-  EXPECT_EQ(ok.TargetType, "port");
+  const CheckResult ok = SucceededCheckResult(std::chrono::microseconds(12999));
+  EXPECT_GE(ok.timestamp.time, failed.timestamp.time);
+  EXPECT_EQ(ok.timestamp.offset, std::chrono::seconds(0));
+  want = CheckResult{};
+  want.names = CheckResult::Names::kTarget;
+  want.status = 1;
+  want.rtt = 12;  // truncated, not rounded
+  want.timestamp = ok.timestamp;
+  EXPECT_EQ(ok, want);
 }
 
 }  // namespace
