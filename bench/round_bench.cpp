@@ -372,8 +372,9 @@ void NoteSave(TaskRecord* record, Store& db, const Target& target, const Result<
   }
 }
 
-// The agent's per-target task, with the times and the outcome noted.
-runtime::Task<void> CheckOne(runtime::Context ctx, std::shared_ptr<Store> db, Target target,
+// The agent's per-target task, with the times and the outcome noted. It refers to its target in
+// the round's list, which outlives the burst.
+runtime::Task<void> CheckOne(runtime::Context ctx, std::shared_ptr<Store> db, const Target& target,
                              TaskRecord* record) {
   record->start = Clock::now();
   record->ran = true;
@@ -444,7 +445,7 @@ runtime::Task<void> RunRound(std::shared_ptr<Store> db, LoopbackServers* peers, 
   auto& list = *targets;
   std::function<runtime::Task<void>(std::size_t)> check_one = [&](std::size_t i) {
     TaskRecord* record = &(*records)[*IndexOf(list[i].ID)];
-    return CheckOne(ctx, db, std::move(list[i]), record);
+    return CheckOne(ctx, db, list[i], record);
   };
   co_await runtime::RunBurst(list.size(), std::move(check_one), std::string("check"));
   figures.wall = Clock::now() - start;

@@ -25,8 +25,11 @@ void LogSaveFailure(Store& db, const Target& target, const Error& err) {
                        err.message()));
 }
 
-runtime::Task<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store> db, Target target,
-                                std::chrono::milliseconds pause) {
+// The task refers to its target in the round's list: the round awaits RunBurst, which returns
+// only once every task has ended, so the list outlives them all (as RunBurst's own wait group,
+// which the tasks count down, outlives them).
+runtime::Task<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store> db,
+                                const Target& target, std::chrono::milliseconds pause) {
   auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
   CheckResult result = co_await performCheckWithRetry(check_ctx, target, pause);
   cancel_check();
@@ -102,7 +105,7 @@ runtime::Task<bool> runCheckRound(runtime::Context ctx, std::shared_ptr<Store> d
   // Thousands of checks start at once: spread over every core, they start and are read sooner.
   auto& list = *targets;
   std::function<runtime::Task<void>(std::size_t)> check_one = [&](std::size_t i) {
-    return checkTarget(ctx, db, std::move(list[i]), timings.retry_pause);
+    return checkTarget(ctx, db, list[i], timings.retry_pause);
   };
   co_await runtime::RunBurst(list.size(), std::move(check_one), std::string("check"));
   cancel_load();
