@@ -207,18 +207,30 @@ class EchoService : public asio::execution_context::service {
   std::shared_ptr<SharedEchoSocket> sockets_[2][2];
 };
 
+// The caller resumes from its own executor's queue, never inside the code that ended its run
+// (the socket's read of replies, say).
+template <typename Handler>
+void PostResult(Handler handler, Result<EchoStats> result) {
+  const auto executor = asio::get_associated_executor(handler);
+  asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+    std::move(handler)(std::move(result));
+  });
+}
+
 // The caller's completion handler, which can be moved but not copied.
 class EchoCompletion {
  public:
   virtual ~EchoCompletion() = default;
-  virtual void Complete(Result<EchoStats> result) = 0;
+  virtual void Post(Result<EchoStats> result) = 0;
 };
 
 template <typename Handler>
 class EchoCompletionOf final : public EchoCompletion {
  public:
   explicit EchoCompletionOf(Handler handler) : handler_(std::move(handler)) {}
-  void Complete(Result<EchoStats> result) override { std::move(handler_)(std::move(result)); }
+  void Post(Result<EchoStats> result) override {
+    PostResult(std::move(handler_), std::move(result));
+  }
 
  private:
   Handler handler_;
@@ -344,15 +356,12 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
     Finish(stats);
   }
 
-  // The caller resumes from the loop's queue, never inside the socket's read of replies.
   void Finish(Result<EchoStats> result) {
     finished_ = true;
     timer_.cancel();
     socket_->Remove(token_);
-    asio::post(timer_.get_executor(),
-               [done = std::move(done_), result = std::move(result)]() mutable {
-                 done->Complete(std::move(result));
-               });
+    done_->Post(std::move(result));
+    done_.reset();
   }
 
   std::shared_ptr<SharedEchoSocket> socket_;
@@ -408,9 +417,7 @@ runtime::Task<Result<EchoStats>> RunEcho(asio::ip::address destination, EchoSett
     auto shared = asio::use_service<EchoService>(context).Get(
         executor, destination.is_v6(), settings.mode == EchoMode::kPrivileged);
     if (!shared) {
-      asio::post(executor, [handler = std::move(handler), err = shared.error()]() mutable {
-        std::move(handler)(Result<EchoStats>(Fail(err)));
-      });
+      PostResult(std::move(handler), Fail(shared.error()));
       return;
     }
     auto done = std::make_unique<EchoCompletionOf<decltype(handler)>>(std::move(handler));
