@@ -312,6 +312,17 @@ bool WaitForState(const std::string& name, DWORD state) {
   return false;
 }
 
+// A service that has just reported itself stopped may still have its process: until that is
+// gone, the manager refuses another start as "already running".
+Result<void> StartOnceThePreviousInstanceIsGone(ServiceControl& control) {
+  const std::string busy = SystemMessage(ERROR_SERVICE_ALREADY_RUNNING);
+  for (int attempt = 1;; ++attempt) {
+    auto started = control.Start();
+    if (started || attempt == 100 || started.error().message() != busy) return started;
+    Sleep(50);
+  }
+}
+
 TEST_F(WindowsServiceControlTest, TheManagerReportsTheExitCodeOfAFailedStartOrStop) {
   struct Case {
     const char* failing;
@@ -352,7 +363,8 @@ TEST_F(WindowsServiceControlTest, TheManagerReportsTheExitCodeOfAFailedStartOrSt
       CloseServiceHandle(service);
       ASSERT_TRUE(changed) << SystemMessage(error);
     }
-    ASSERT_TRUE(control_->Start());
+    const auto started = StartOnceThePreviousInstanceIsGone(*control_);
+    ASSERT_TRUE(started) << started.error().message();
     if (std::string(c.failing) != "start") {
       ASSERT_TRUE(WaitForState(config_.name, SERVICE_RUNNING));
       ASSERT_TRUE(control_->Stop());
