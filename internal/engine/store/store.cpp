@@ -472,8 +472,8 @@ struct Store::Impl {
   }
 
   // Runs `first` and the grouped jobs queued behind it in one transaction, then answers them.
-  // Only what is queued already joins: a save is never held back for a fuller group.
   void RunGroup(QueueItem first) {
+    GatherStream();
     if (!db.Control("BEGIN")) return RunAlone(first);
     db.HoldReports();
     std::vector<QueueItem> group;
@@ -486,6 +486,7 @@ struct Store::Impl {
       }
       item = intact && group.size() < kMaxGroup ? Next(true) : std::nullopt;
     }
+    last_group_size = group.size();
     const bool committed = intact && db.Control("COMMIT");
     if (!committed && db.InTransaction()) (void)db.Control("ROLLBACK");
     db.ReleaseReports(committed);
@@ -496,12 +497,29 @@ struct Store::Impl {
     }
   }
 
+  // A round's checks end one after another, and each commit costs as much as a dozen rows: taken
+  // as they come, most groups would hold a few saves. While saves come in a stream, a short wait
+  // lets them gather. A lone save (nothing behind it, and alone last time too) goes at once, so
+  // saves awaited one after another never wait; a queue that already fills a group does not wait
+  // either, so the wait never slows a store that is behind.
+  void GatherStream() {
+    {
+      std::lock_guard lock(mutex);
+      if (closing || queue.size() + 1 >= kMaxGroup) return;
+      const bool another_waits = !queue.empty() && queue.front().grouped;
+      if (last_group_size < 2 && !another_waits) return;
+    }
+    std::this_thread::sleep_for(kGatherWindow);
+  }
+
+  static constexpr auto kGatherWindow = std::chrono::milliseconds(2);
   // Enough to spread a commit's cost thin; few enough that the first of a group is answered
   // soon and the write-ahead log stays small.
   static constexpr std::size_t kMaxGroup = 256;
   static constexpr std::size_t kMaxQueuedPosts = 10000;
   static constexpr std::size_t kFirstCompaction = 1024;
 
+  std::size_t last_group_size = 0;  // store thread only
   Db db;
   std::mutex mutex;
   std::condition_variable wake;

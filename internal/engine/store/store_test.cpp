@@ -637,6 +637,38 @@ TEST(Store, QueuedSavesShareOneCommitAndAFailingRowFailsOnlyItsOwn) {
   sqlite3_close(other);
 }
 
+// Saves that come one after another, as a round's checks end, still share commits: a group's
+// jobs all see the same committed count from another connection, so the distinct counts are the
+// commits.
+TEST(Store, SavesComingInAStreamGatherIntoFewerCommits) {
+  TempDir dir;
+  auto store = OpenIn(dir);
+  ASSERT_TRUE(store);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.File("NBStore.db").c_str(), &other), SQLITE_OK);
+  runtime::EventLoop loop;
+  loop.Start();
+
+  std::set<std::int64_t> seen;  // store thread only until every save is answered
+  const auto insert_seeing = [&](std::string id) -> StoreJob<std::int64_t> {
+    return [&, insert = InsertTargetRow(std::move(id))](Db& db) {
+      seen.insert(CommittedTargets(other));
+      return insert(db);
+    };
+  };
+
+  constexpr int kStream = 30;
+  std::vector<std::future<Result<std::int64_t>>> saves;
+  for (int i = 0; i < kStream; ++i) {
+    saves.push_back(StartSave(loop, *store, insert_seeing(fmt::format("s{:02d}", i))));
+    std::this_thread::sleep_for(100us);
+  }
+  for (auto& save : saves) EXPECT_TRUE(save.get());
+  EXPECT_LT(seen.size(), static_cast<std::size_t>(kStream) / 2);
+  EXPECT_EQ(CommittedTargets(other), kStream);
+  sqlite3_close(other);
+}
+
 // The disk fills up in the middle of a group: the saves that still fit are stored and answered,
 // the others fail as they would on their own, each reported once; after a reopen the stored rows
 // are exactly the answered ones.
