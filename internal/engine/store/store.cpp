@@ -320,6 +320,7 @@ struct QueueItem {
   std::shared_ptr<Pending> waited;           // a job somebody waits for, or
   std::function<void(Db&)> fire_and_forget;  // a posted one
   bool grouped = false;                      // may share its transaction with its neighbours
+  bool in_stream = false;  // grouped, and queued soon after the grouped job before it
 };
 
 }  // namespace
@@ -333,7 +334,8 @@ struct Store::Impl {
       std::lock_guard lock(mutex);
       if (!closed) {
         if (queue.size() >= next_compaction) DropGivenUp();
-        queue.push_back(QueueItem{std::move(pending), nullptr, commit == Commit::kGrouped});
+        const bool grouped = commit == Commit::kGrouped;
+        queue.push_back(QueueItem{std::move(pending), nullptr, grouped, grouped && Streaming()});
         wake.notify_one();
         return;
       }
@@ -354,13 +356,20 @@ struct Store::Impl {
         return;
       }
       ++queued_posts;
-      queue.push_back(QueueItem{nullptr, std::move(job), true});
+      queue.push_back(QueueItem{nullptr, std::move(job), true, Streaming()});
       dropped_before = std::exchange(dropped_posts, 0);
       wake.notify_one();
     }
     if (dropped_before > 0) {
       NB_LOG("Dropped {} events while the store was behind", dropped_before);
     }
+  }
+
+  // Under the lock, for a grouped job being queued: whether it comes within a gathering window
+  // of the grouped job before it.
+  bool Streaming() {
+    const auto now = steady_clock::now();
+    return now - std::exchange(last_grouped_push, now) < kGatherWindow;
   }
 
   // A waited job whose caller gave up stays queued only until the store thread skips it; with
@@ -473,7 +482,7 @@ struct Store::Impl {
 
   // Runs `first` and the grouped jobs queued behind it in one transaction, then answers them.
   void RunGroup(QueueItem first) {
-    GatherStream();
+    GatherStream(first);
     if (!db.Control("BEGIN")) return RunAlone(first);
     db.HoldReports();
     std::vector<QueueItem> group;
@@ -486,7 +495,6 @@ struct Store::Impl {
       }
       item = intact && group.size() < kMaxGroup ? Next(true) : std::nullopt;
     }
-    last_group_size = group.size();
     const bool committed = intact && db.Control("COMMIT");
     if (!committed && db.InTransaction()) (void)db.Control("ROLLBACK");
     db.ReleaseReports(committed);
@@ -499,15 +507,13 @@ struct Store::Impl {
 
   // A round's checks end one after another, and each commit costs as much as a dozen rows: taken
   // as they come, most groups would hold a few saves. While saves come in a stream, a short wait
-  // lets them gather. A lone save (nothing behind it, and alone last time too) goes at once, so
-  // saves awaited one after another never wait; a queue that already fills a group does not wait
-  // either, so the wait never slows a store that is behind.
-  void GatherStream() {
+  // lets them gather. A save that comes alone goes at once; a queue that already fills a group
+  // does not wait either, so the wait never slows a store that is behind.
+  void GatherStream(const QueueItem& first) {
+    if (!first.in_stream) return;
     {
       std::lock_guard lock(mutex);
       if (closing || queue.size() + 1 >= kMaxGroup) return;
-      const bool another_waits = !queue.empty() && queue.front().grouped;
-      if (last_group_size < 2 && !another_waits) return;
     }
     std::this_thread::sleep_for(kGatherWindow);
   }
@@ -519,7 +525,7 @@ struct Store::Impl {
   static constexpr std::size_t kMaxQueuedPosts = 10000;
   static constexpr std::size_t kFirstCompaction = 1024;
 
-  std::size_t last_group_size = 0;  // store thread only
+  steady_clock::time_point last_grouped_push;
   Db db;
   std::mutex mutex;
   std::condition_variable wake;

@@ -120,9 +120,9 @@ class Store {
     // see only what is committed, and long or many-row work stays out of other jobs' commits.
     kOwn,
     // In one transaction with the other grouped jobs (saves and posted jobs) queued behind it.
-    // While such jobs come in a stream (the last group held several, or another is queued
-    // already), the store thread first waits a couple of milliseconds so that one commit carries
-    // many of them; jobs awaited one after another never wait. Each is answered
+    // While such jobs come in a stream (each within a couple of milliseconds of the one before),
+    // the store thread first waits that long so that one commit carries many of them; a job
+    // that comes alone never waits. Each is answered
     // only once that transaction is committed. A failing statement fails only its own job; if
     // SQLite gives up the whole transaction (a full disk, an interrupt) or cannot commit it,
     // every job of the group runs once more on its own, so a grouped job must be a short write

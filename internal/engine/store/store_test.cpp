@@ -637,9 +637,9 @@ TEST(Store, QueuedSavesShareOneCommitAndAFailingRowFailsOnlyItsOwn) {
   sqlite3_close(other);
 }
 
-// Saves that come one after another, as a round's checks end, still share commits: a group's
-// jobs all see the same committed count from another connection, so the distinct counts are the
-// commits.
+// Saves that come one after another, half a millisecond apart as a round's checks end, still
+// share commits: a group's jobs all see the same committed count from another connection, so the
+// distinct counts are the commits.
 TEST(Store, SavesComingInAStreamGatherIntoFewerCommits) {
   TempDir dir;
   auto store = OpenIn(dir);
@@ -657,14 +657,17 @@ TEST(Store, SavesComingInAStreamGatherIntoFewerCommits) {
     };
   };
 
-  constexpr int kStream = 30;
+  constexpr int kStream = 60;
   std::vector<std::future<Result<std::int64_t>>> saves;
   for (int i = 0; i < kStream; ++i) {
     saves.push_back(StartSave(loop, *store, insert_seeing(fmt::format("s{:02d}", i))));
-    std::this_thread::sleep_for(100us);
+    // A spin, not a sleep: a sleep may take a whole scheduler tick on some systems.
+    for (const auto until = std::chrono::steady_clock::now() + 500us;
+         std::chrono::steady_clock::now() < until;) {
+    }
   }
   for (auto& save : saves) EXPECT_TRUE(save.get());
-  EXPECT_LT(seen.size(), static_cast<std::size_t>(kStream) / 2);
+  EXPECT_LT(seen.size(), static_cast<std::size_t>(kStream) / 3);
   EXPECT_EQ(CommittedTargets(other), kStream);
   sqlite3_close(other);
 }
