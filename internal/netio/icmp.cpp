@@ -333,7 +333,7 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
   }
 
   void Arm(Clock::time_point at) {
-    timer_.expires_at(at);
+    timer_.expires_at(runtime::CoalescedWake(at));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec || self->finished_) return;
       if (Clock::now() >= self->end_) {

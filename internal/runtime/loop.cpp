@@ -238,7 +238,7 @@ std::optional<Error> CancelScope::ContextError() const { return state_->context_
 Task<bool> SleepFor(const Context& ctx, Clock::duration duration) {
   if (ctx.Done()) co_return false;
   const auto now = Clock::now();
-  const auto wake = now + std::min(duration, Clock::time_point::max() - now);
+  const auto wake = CoalescedWake(now + std::min(duration, Clock::time_point::max() - now));
   const auto deadline = ctx.Deadline();
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                     deadline ? std::min(wake, *deadline) : wake);
@@ -248,6 +248,11 @@ Task<bool> SleepFor(const Context& ctx, Clock::duration duration) {
   });
   co_await timer->async_wait(kUseTuple);
   co_return !ctx.Done();
+}
+
+Clock::time_point CoalescedWake(Clock::time_point at) {
+  if (at > Clock::time_point::max() - std::chrono::milliseconds(1)) return at;
+  return std::chrono::ceil<std::chrono::milliseconds>(at);
 }
 
 Ticker::Ticker(asio::any_io_executor executor, Clock::duration period)

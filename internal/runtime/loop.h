@@ -98,8 +98,14 @@ class CancelScope {
   std::shared_ptr<State> state_;
 };
 
-// Waits for the duration; false when the context ended first.
+// Waits for the duration (up to a millisecond more: see CoalescedWake); false when the context
+// ended first.
 Task<bool> SleepFor(const Context& ctx, Clock::duration duration);
+
+// A wake-up time moved up to the next whole millisecond, for timers that thousands of tasks set a
+// moment apart: each distinct expiry costs the loop a wake of its own, while those on one
+// millisecond expire together. For waits where a millisecond late does not matter.
+Clock::time_point CoalescedWake(Clock::time_point at);
 
 // A periodic timer with one pending tick at most: a late reader gets one tick at once, and the
 // ticks it missed beyond that are dropped; the rhythm stays anchored at the start time.

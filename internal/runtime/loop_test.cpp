@@ -107,6 +107,21 @@ TEST(SleepFor, WakesAtTheEarlierOfItsDurationAndTheContextsDeadline) {
   }
 }
 
+TEST(CoalescedWake, MovesUpToTheNextWholeMillisecondWithoutOverflow) {
+  const Clock::time_point whole(1234ms);
+  const Clock::time_point max = Clock::time_point::max();
+  const std::pair<Clock::time_point, Clock::time_point> cases[] = {
+      {whole, whole},
+      {whole + 1ns, whole + 1ms},
+      {whole + 999us, whole + 1ms},
+      {max - 500us, max - 500us},
+      {max, max},
+  };
+  for (const auto& [at, want] : cases) {
+    EXPECT_EQ(CoalescedWake(at), want) << at.time_since_epoch().count();
+  }
+}
+
 TEST(Ticker, LateReaderGetsOnePendingTickThenKeepsRhythm) {
   asio::io_context io;
   auto ctx = Context::Background();
