@@ -39,8 +39,12 @@ constexpr std::uint8_t kEchoReplyV6 = 129;
 constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kPacketSize = kHeaderSize + kEchoPayloadSize;
 
-// Replies are drained in batches of this many before other work on the loop gets a turn.
-constexpr int kDrainBatch = 256;
+// Replies are drained in batches of this many before other work on the loop gets a turn, read
+// this many at a time into slots of this size (a reply of ours, IPv4 header included, takes
+// under a hundred bytes).
+constexpr std::size_t kDrainBatch = 256;
+constexpr std::size_t kReadBatch = 32;
+constexpr std::size_t kReadSlot = 256;
 
 std::uint64_t NextToken() {
   static std::atomic<std::uint64_t> next{std::random_device{}() |
@@ -137,20 +141,21 @@ class SharedEchoSocket : public std::enable_shared_from_this<SharedEchoSocket> {
   }
 
   void Drain() {
-    std::array<std::uint8_t, 2048> buffer;
+    std::array<std::array<std::uint8_t, kReadSlot>, kReadBatch> buffers;
+    std::array<detail::EchoMessage, kReadBatch> messages;
+    for (std::size_t i = 0; i < kReadBatch; ++i) messages[i].buffer = asio::buffer(buffers[i]);
     bool exhausted = false;
     // The last run's reply closes the socket.
-    for (int i = 0; i < kDrainBatch && !exhausted && socket_.is_open(); ++i) {
+    for (std::size_t taken = 0; taken < kDrainBatch && !exhausted && socket_.is_open();) {
       asio::error_code ec;
-      Clock::time_point received;
-      const std::size_t n = detail::ReceiveEcho(socket_, asio::buffer(buffer), received, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        exhausted = true;
-      } else if (!ec) {
-        Dispatch(buffer.data(), n, received);
-      }
+      const std::size_t n = detail::ReceiveEchoes(socket_, messages, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) exhausted = true;
       // Any other error was queued on the socket (an ICMP error for an earlier send); the
       // next read goes on with the replies behind it.
+      for (std::size_t i = 0; i < n; ++i) {
+        Dispatch(buffers[i].data(), messages[i].size, messages[i].received);
+      }
+      taken += std::max<std::size_t>(n, 1);
     }
     if (runs_.empty() || !socket_.is_open()) return;
     if (!exhausted) {

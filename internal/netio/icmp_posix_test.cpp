@@ -40,10 +40,17 @@ std::string Describe(const Result<EchoStats>& r) {
          " loss=" + std::to_string(static_cast<int>(r->loss_percent));
 }
 
+detail::EchoMessage Slot(asio::mutable_buffer buffer) {
+  detail::EchoMessage message;
+  message.buffer = buffer;
+  return message;
+}
+
 // The kernel stamps arriving packets only once some socket asked for stamps, and it turns
 // stamping on a moment later from a work queue: a reply that arrives before then is stamped
 // when it is read. Sends itself datagrams through a stamping socket, read 20 ms after they
 // arrived, until one is dated back to its arrival; the socket is held so stamping stays on.
+// The socket, a datagram socket in the clothes of an ICMP one, then serves to send itself more.
 class KernelStampingOn {
  public:
   KernelStampingOn() : socket_(io_) {}
@@ -51,32 +58,40 @@ class KernelStampingOn {
   bool Wait() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(self);
+    self_.sin_family = AF_INET;
+    self_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(self_);
     asio::error_code ec;
     if (fd < 0) return false;
     socket_.assign(asio::ip::icmp::v4(), fd, ec);
     if (ec || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+        ::bind(fd, reinterpret_cast<sockaddr*>(&self_), sizeof(self_)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self_), &length) != 0) {
       return false;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-      ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof(self));
+      SendToSelf(1);
       std::this_thread::sleep_for(20ms);
       char byte;
-      runtime::Clock::time_point arrived;
-      if (detail::ReceiveEcho(socket_, asio::buffer(&byte, 1), arrived, ec) != 1) return false;
-      if (runtime::Clock::now() - arrived >= 10ms) return true;
+      std::array<detail::EchoMessage, 1> one{Slot(asio::buffer(&byte, 1))};
+      if (detail::ReceiveEchoes(socket_, one, ec) != 1) return false;
+      if (runtime::Clock::now() - one[0].received >= 10ms) return true;
     }
     return false;
   }
 
+  void SendToSelf(std::size_t size) {
+    const std::vector<char> bytes(size, 'x');
+    ::sendto(socket_.native_handle(), bytes.data(), bytes.size(), 0,
+             reinterpret_cast<sockaddr*>(&self_), sizeof(self_));
+  }
+
+  asio::ip::icmp::socket& socket() { return socket_; }
+
  private:
   asio::io_context io_;
   asio::ip::icmp::socket socket_;
+  sockaddr_in self_{};
 };
 
 // These run in a private network namespace, where datagram ICMP sockets can be allowed and
@@ -172,13 +187,14 @@ std::vector<std::uint16_t> WaitingReplyIdentifiers(asio::ip::icmp::socket& socke
   pollfd ready{socket.native_handle(), POLLIN, 0};
   if (::poll(&ready, 1, 2000) != 1) return identifiers;
   std::array<std::uint8_t, 2048> buffer;
+  std::array<detail::EchoMessage, 1> one{Slot(asio::buffer(buffer))};
   for (;;) {
     asio::error_code ec;
-    runtime::Clock::time_point received;
-    const std::size_t n = detail::ReceiveEcho(socket, asio::buffer(buffer), received, ec);
-    if (ec) return identifiers;
+    if (detail::ReceiveEchoes(socket, one, ec) == 0) return identifiers;
     const std::size_t header = v6 ? 0 : (buffer[0] & 0x0F) * 4;
-    if (n >= header + 6) identifiers.push_back((buffer[header + 4] << 8) | buffer[header + 5]);
+    if (one[0].size >= header + 6) {
+      identifiers.push_back((buffer[header + 4] << 8) | buffer[header + 5]);
+    }
   }
 }
 
@@ -199,6 +215,42 @@ TEST(EchoSocketIsolated, RawSocketReadsOnlyTheRepliesToItsOwnIdentifier) {
         problems +=
             std::string(v6 ? "v6" : "v4") + ": " + std::to_string(got.size()) + " replies read; ";
       }
+    }
+    return problems;
+  });
+  if (!outcome) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(*outcome, "");
+}
+
+// Waiting messages are read as many at a time as there are slots, each with its own size (cut to
+// its slot) and its own arrival, until none is left.
+TEST(EchoSocketIsolated, WaitingMessagesAreReadInBatchesEachWithItsOwnArrival) {
+  auto outcome = InPrivateNetwork({}, [] {
+    KernelStampingOn stamping;
+    if (!stamping.Wait()) return std::string("the kernel never stamped an arriving datagram");
+    for (const std::size_t size : {1, 2, 3, 4, 9}) {
+      stamping.SendToSelf(size);
+      std::this_thread::sleep_for(20ms);
+    }
+    std::array<std::array<char, 8>, 2> slots;
+    std::array<detail::EchoMessage, 2> messages{Slot(asio::buffer(slots[0])),
+                                                Slot(asio::buffer(slots[1]))};
+    std::vector<std::size_t> reads, sizes;
+    std::vector<runtime::Clock::time_point> arrivals;
+    asio::error_code ec;
+    while (std::size_t n = detail::ReceiveEchoes(stamping.socket(), messages, ec)) {
+      reads.push_back(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        sizes.push_back(messages[i].size);
+        arrivals.push_back(messages[i].received);
+      }
+    }
+    std::string problems;
+    if (ec != asio::error::would_block) problems += "last read: " + ec.message() + "; ";
+    if (reads != std::vector<std::size_t>{2, 2, 1}) problems += "not read two at a time; ";
+    if (sizes != std::vector<std::size_t>{1, 2, 3, 4, 8}) problems += "wrong sizes; ";
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+      if (arrivals[i] - arrivals[i - 1] < 15ms) problems += "arrivals not apart; ";
     }
     return problems;
   });

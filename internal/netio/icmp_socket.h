@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/icmp.hpp>
 #include <cstdint>
+#include <span>
 
 #include "internal/runtime/context.h"
 #include "internal/shared/error.h"
@@ -19,11 +20,20 @@ namespace nimbora::netio::detail {
 Result<asio::ip::icmp::socket> OpenEchoSocket(const asio::any_io_executor& executor, bool v6,
                                               bool privileged, std::uint16_t identifier);
 
-// Reads one waiting message of a socket from OpenEchoSocket without blocking. `received` is when
-// the message reached this host: the kernel's receive time where the platform keeps one, so
-// that the time a busy loop takes to come round to the socket is not counted as round trip;
-// else the time of the read.
-std::size_t ReceiveEcho(asio::ip::icmp::socket& socket, asio::mutable_buffer buffer,
-                        runtime::Clock::time_point& received, asio::error_code& ec);
+// A message read by ReceiveEchoes into `buffer`: its `size` (what did not fit is dropped) and
+// `received`, when it reached this host. That is the kernel's receive time where the platform
+// keeps one, so that the time a busy loop takes to come round to the socket is not counted as
+// round trip; else the time of the read.
+struct EchoMessage {
+  asio::mutable_buffer buffer;
+  std::size_t size = 0;
+  runtime::Clock::time_point received;
+};
+
+// Reads the messages waiting on a socket from OpenEchoSocket without blocking, as many as
+// `messages` holds, in one system call where the platform has one; returns how many it read.
+// When it read none, `ec` says why: would_block once none is waiting.
+std::size_t ReceiveEchoes(asio::ip::icmp::socket& socket, std::span<EchoMessage> messages,
+                          asio::error_code& ec);
 
 }  // namespace nimbora::netio::detail

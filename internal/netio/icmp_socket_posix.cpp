@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +30,27 @@ constexpr int kIcmpFilterOption = 1;
 constexpr std::uint32_t kIcmpEchoReply = 0;
 
 std::error_code LastError() { return std::error_code(errno, std::system_category()); }
+
+// Replies read with one system call: enough to make a burst cheap, few enough for the stack.
+constexpr std::size_t kMaxReadBatch = 64;
+
+// When a message read at `now` reached this host: its kernel stamp, which is wall-clock time,
+// moved onto the steady clock by its age. A wall clock set back or far forward meanwhile gives
+// a nonsense age, and the read time stands instead.
+runtime::Clock::time_point ReceivedAt(msghdr& message, runtime::Clock::time_point now,
+                                      std::chrono::nanoseconds wall_now) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at{};
+    std::memcpy(&at, CMSG_DATA(c), sizeof(at));
+    const auto age =
+        wall_now - (std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec));
+    if (age > std::chrono::nanoseconds::zero() && age < std::chrono::seconds(10)) {
+      return now - std::chrono::duration_cast<runtime::Clock::duration>(age);
+    }
+  }
+  return now;
+}
 
 // Every raw socket of the host gets a copy of every echo reply. A socket filter lets through
 // only the replies to this socket's requests, so that the other raw sockets (one per event
@@ -101,20 +124,28 @@ Result<asio::ip::icmp::socket> OpenEchoSocket(const asio::any_io_executor& execu
   return socket;
 }
 
-std::size_t ReceiveEcho(asio::ip::icmp::socket& socket, asio::mutable_buffer buffer,
-                        runtime::Clock::time_point& received, asio::error_code& ec) {
-  iovec part{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  const ssize_t n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+std::size_t ReceiveEchoes(asio::ip::icmp::socket& socket, std::span<EchoMessage> messages,
+                          asio::error_code& ec) {
+  const std::size_t count = std::min(messages.size(), kMaxReadBatch);
+  std::array<iovec, kMaxReadBatch> parts;
+  std::array<mmsghdr, kMaxReadBatch> headers{};
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(timespec))];
+  };
+  std::array<Control, kMaxReadBatch> controls;
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i] = iovec{messages[i].buffer.data(), messages[i].buffer.size()};
+    msghdr& header = headers[i].msg_hdr;
+    header.msg_iov = &parts[i];
+    header.msg_iovlen = 1;
+    header.msg_control = controls[i].bytes;
+    header.msg_controllen = sizeof(controls[i].bytes);
+  }
+  const int n = ::recvmmsg(socket.native_handle(), headers.data(), static_cast<unsigned>(count),
+                           MSG_DONTWAIT, nullptr);
   // Both clocks read together, so that the time between the two reads is not taken for age.
   const auto now = runtime::Clock::now();
   const auto wall_now = std::chrono::system_clock::now().time_since_epoch();
-  received = now;
   if (n < 0) {
     ec = LastError();
     if (ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again) {
@@ -123,17 +154,9 @@ std::size_t ReceiveEcho(asio::ip::icmp::socket& socket, asio::mutable_buffer buf
     return 0;
   }
   ec.clear();
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec at{};
-    std::memcpy(&at, CMSG_DATA(c), sizeof(at));
-    // The stamp is wall-clock time; its age moves it onto the steady clock. A wall clock set
-    // back or far forward meanwhile gives a nonsense age, and the read time stands instead.
-    const auto age =
-        wall_now - (std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec));
-    if (age > std::chrono::nanoseconds::zero() && age < std::chrono::seconds(10)) {
-      received = now - std::chrono::duration_cast<runtime::Clock::duration>(age);
-    }
+  for (int i = 0; i < n; ++i) {
+    messages[i].size = headers[i].msg_len;
+    messages[i].received = ReceivedAt(headers[i].msg_hdr, now, wall_now);
   }
   return static_cast<std::size_t>(n);
 }

@@ -20,11 +20,18 @@ Result<asio::ip::icmp::socket> OpenEchoSocket(const asio::any_io_executor& execu
   return socket;
 }
 
-std::size_t ReceiveEcho(asio::ip::icmp::socket& socket, asio::mutable_buffer buffer,
-                        runtime::Clock::time_point& received, asio::error_code& ec) {
-  const std::size_t n = socket.receive(buffer, 0, ec);
-  received = runtime::Clock::now();
-  return n;
+std::size_t ReceiveEchoes(asio::ip::icmp::socket& socket, std::span<EchoMessage> messages,
+                          asio::error_code& ec) {
+  std::size_t read = 0;
+  for (EchoMessage& message : messages) {
+    message.size = socket.receive(message.buffer, 0, ec);
+    message.received = runtime::Clock::now();
+    if (ec) break;
+    ++read;
+  }
+  // Past the first message, an error is left for the next call to meet.
+  if (read > 0) ec.clear();
+  return read;
 }
 
 }  // namespace nimbora::netio::detail
