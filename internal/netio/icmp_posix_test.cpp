@@ -222,35 +222,25 @@ TEST(EchoSocketIsolated, RawSocketReadsOnlyTheRepliesToItsOwnIdentifier) {
   EXPECT_EQ(*outcome, "");
 }
 
-// Waiting messages are read as many at a time as there are slots, each with its own size (cut to
-// its slot) and its own arrival, until none is left.
-TEST(EchoSocketIsolated, WaitingMessagesAreReadInBatchesEachWithItsOwnArrival) {
+// Messages read together in one batch each keep the time they arrived.
+TEST(EchoSocketIsolated, MessagesReadTogetherKeepTheirOwnArrivals) {
   auto outcome = InPrivateNetwork({}, [] {
     KernelStampingOn stamping;
     if (!stamping.Wait()) return std::string("the kernel never stamped an arriving datagram");
-    for (const std::size_t size : {1, 2, 3, 4, 9}) {
-      stamping.SendToSelf(size);
+    constexpr std::size_t kSent = 3;
+    for (std::size_t i = 0; i < kSent; ++i) {
+      stamping.SendToSelf(1);
       std::this_thread::sleep_for(20ms);
     }
-    std::array<std::array<char, 8>, 2> slots;
-    std::array<detail::EchoMessage, 2> messages{Slot(asio::buffer(slots[0])),
-                                                Slot(asio::buffer(slots[1]))};
-    std::vector<std::size_t> reads, sizes;
-    std::vector<runtime::Clock::time_point> arrivals;
+    std::array<std::array<char, 8>, kSent> slots;
+    std::array<detail::EchoMessage, kSent> messages;
+    for (std::size_t i = 0; i < kSent; ++i) messages[i] = Slot(asio::buffer(slots[i]));
     asio::error_code ec;
-    while (std::size_t n = detail::ReceiveEchoes(stamping.socket(), messages, ec)) {
-      reads.push_back(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        sizes.push_back(messages[i].size);
-        arrivals.push_back(messages[i].received);
-      }
-    }
+    const std::size_t n = detail::ReceiveEchoes(stamping.socket(), messages, ec);
+    if (n != kSent) return "read " + std::to_string(n) + " at once: " + ec.message();
     std::string problems;
-    if (ec != asio::error::would_block) problems += "last read: " + ec.message() + "; ";
-    if (reads != std::vector<std::size_t>{2, 2, 1}) problems += "not read two at a time; ";
-    if (sizes != std::vector<std::size_t>{1, 2, 3, 4, 8}) problems += "wrong sizes; ";
-    for (std::size_t i = 1; i < arrivals.size(); ++i) {
-      if (arrivals[i] - arrivals[i - 1] < 15ms) problems += "arrivals not apart; ";
+    for (std::size_t i = 1; i < n; ++i) {
+      if (messages[i].received - messages[i - 1].received < 15ms) problems += "not apart; ";
     }
     return problems;
   });

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/ip/udp.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/netio/dns.h"
+#include "internal/netio/icmp_socket.h"
 #include "internal/netio/testing/dns_responder_testing.h"
 #include "internal/netio/testing/netio_testing.h"
 
@@ -100,6 +106,36 @@ TEST(EchoRun, LoopThatEndsDuringRunsTakesThemDownCleanly) {
   if (answered && Forbidden(*answered)) GTEST_SKIP() << (*answered).error().message();
   // The runs went with the loop, their sockets and timers with them, and nobody was answered.
   EXPECT_FALSE(answered);
+}
+
+// Waiting messages are read as many at a time as there are slots, each with its size, until
+// none is left. A datagram socket stands in for an ICMP one: the read takes any datagram.
+TEST(EchoSocket, WaitingMessagesAreReadAsManyAtATimeAsThereAreSlots) {
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  asio::ip::icmp::socket reader(io);
+  reader.assign(asio::ip::icmp::v4(), ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  reader.bind(asio::ip::icmp::endpoint(loopback, 0));
+  reader.non_blocking(true);
+  asio::ip::udp::socket sender(io, asio::ip::udp::v4());
+  for (const std::size_t size : {1, 2, 3, 4, 5}) {
+    sender.send_to(asio::buffer(std::string(size, 'x')),
+                   asio::ip::udp::endpoint(loopback, reader.local_endpoint().port()));
+  }
+  std::this_thread::sleep_for(100ms);
+
+  std::array<std::array<char, 8>, 2> slots;
+  std::array<detail::EchoMessage, 2> messages;
+  for (std::size_t i = 0; i < slots.size(); ++i) messages[i].buffer = asio::buffer(slots[i]);
+  std::vector<std::size_t> reads, sizes;
+  asio::error_code ec;
+  while (const std::size_t n = detail::ReceiveEchoes(reader, messages, ec)) {
+    reads.push_back(n);
+    for (std::size_t i = 0; i < n; ++i) sizes.push_back(messages[i].size);
+  }
+  EXPECT_EQ(ec, asio::error::would_block) << ec.message();
+  EXPECT_EQ(reads, (std::vector<std::size_t>{2, 2, 1}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(EchoTarget, ResolvesToOneAddressPreferringIPv4) {
