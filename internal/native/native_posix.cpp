@@ -13,6 +13,8 @@ std::filesystem::path PathOf(std::string_view text) { return std::filesystem::pa
 
 std::string TextOf(const std::filesystem::path& path) { return path.native(); }
 
+unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
+
 std::optional<std::string> EnvironmentValue(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

@@ -53,6 +53,8 @@ std::string TextOf(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+unsigned long ProcessId() { return GetCurrentProcessId(); }
+
 std::optional<std::string> EnvironmentValue(const char* name) {
   auto wide_name = Widen(name);
   if (!wide_name) return std::nullopt;

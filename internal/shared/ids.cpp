@@ -6,16 +6,46 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
+#include "internal/native/native.h"
+
 namespace nimbora::shared {
+namespace {
+
+// Bytes from the cryptographic random source, drawn a page at a time: a draw of sixteen costs as
+// much as one of thousands, and the store takes an identifier for every row it saves. A pool
+// filled in another process (this one's parent, before a fork) is never drawn from, so no two
+// processes hand out the same bytes.
+class RandomPool {
+ public:
+  void Take(unsigned char* out, std::size_t size) {
+    const unsigned long process = native::ProcessId();
+    if (process != owner_ || bytes_.size() - next_ < size) {
+      if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
+        std::fputs("fatal: the cryptographic random source failed\n", stderr);
+        std::abort();
+      }
+      owner_ = process;
+      next_ = 0;
+    }
+    std::memcpy(out, bytes_.data() + next_, size);
+    next_ += size;
+  }
+
+ private:
+  std::array<unsigned char, 4096> bytes_{};
+  std::size_t next_ = 0;
+  unsigned long owner_ = 0;  // no process has this identifier
+};
+
+}  // namespace
 
 std::string GetUUID() {
+  thread_local RandomPool pool;
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::fputs("fatal: the cryptographic random source failed\n", stderr);
-    std::abort();
-  }
+  pool.Take(bytes.data(), bytes.size());
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
 
