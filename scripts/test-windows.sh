@@ -10,9 +10,6 @@ build=${1:-build-windows}
 declare -A wine_exclusions=(
   [nimbora_shared_test]="RotatingWriterTest.WriteFailuresAreReportedAndTheNextWriteTriesAgain"\
 " (one of its cases makes a symbolic link loop, which Wine does not implement)"
-  [nimbora_netio_test]="HttpClientTest.CrowdsOfExchangesAndOrigins"\
-" (under Wine it crashes in about half of the runs inside libcurl's timer tree, with or without\
- the other tests; it runs on Linux, also under the sanitizers, and the crash is yet to be found)"
   [nimbora_engine_checks_test]="DNSCheckTest.AsksTheTargetsServerOnPort53"\
 " (its responder listens on a loopback address other than 127.0.0.1, and under Wine a connected"\
 " UDP socket, as the resolver library uses, gets no reply from such an address)"

@@ -270,6 +270,8 @@ struct Multi {
   std::unordered_set<std::string> origins;  // of every transfer it was given
   std::function<void(Multi&)> drained;      // told when the last transfer in flight left
   bool close_pending = false;               // a drained handle waits for the loop to close it
+  // Tells the waits on the timer whether the handle is still there.
+  std::shared_ptr<Multi*> alive = std::make_shared<Multi*>(this);
 };
 
 // The pool of one loop: an exchange goes to its first multi handle that takes it. That first
@@ -358,9 +360,10 @@ int Multi::OnTimer(CURLM*, long timeout_ms, void* userp) {
   }
   // Even a zero timeout goes through the loop: libcurl must not be re-entered from here.
   self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer.async_wait([self](const asio::error_code& ec) {
+  // A wait that was already due when the handle closed still runs, with no error.
+  self->timer.async_wait([alive = std::weak_ptr<Multi*>(self->alive)](const asio::error_code& ec) {
     if (ec) return;
-    self->Drive(CURL_SOCKET_TIMEOUT, 0);
+    if (auto multi = alive.lock()) (*multi)->Drive(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
 }

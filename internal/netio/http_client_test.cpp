@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <system_error>
@@ -763,6 +764,31 @@ TEST_F(HttpClientTest, CrowdsOfExchangesAndOrigins) {
   client_.Shutdown();
   run_until([&] { return outcomes.size() == kCrowd; });
   all_read("Get \"" + silent.Url() + "\": http: client closed");
+}
+
+// The loop collects the timers that are due together and runs them one after the other: a
+// shutdown in the first must leave the others nothing to run into.
+TEST_F(HttpClientTest, ShutdownAmongTimersDueTogether) {
+  RawServer silent(RawServer::Mode::kSilent);
+  HttpOptions long_limit;
+  long_limit.timeout = std::chrono::seconds(60);
+  const HttpRequest req{"GET", silent.Url(), {}, {}};
+  std::optional<Result<HttpResponse>> outcome;
+  asio::steady_timer shutdown(io_);
+  asio::post(io_, [&] {
+    // Due just before the timer libcurl asks for as the exchange starts, and found with it.
+    shutdown.expires_at(asio::steady_timer::clock_type::now());
+    shutdown.async_wait([&](const asio::error_code&) { client_.Shutdown(); });
+    asio::co_spawn(io_, client_.Send(runtime::Context::Background(), req, long_limit),
+                   [&](std::exception_ptr e, Result<HttpResponse> res) {
+                     if (e) std::rethrow_exception(e);
+                     outcome = std::move(res);
+                   });
+  });
+  io_.run();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().message(), "Get \"" + silent.Url() + "\": http: client closed");
 }
 
 TEST_F(HttpClientTest, ServerCertificates) {
