@@ -245,6 +245,8 @@ struct Multi {
   static int OnCloseSocket(void* clientp, curl_socket_t fd);
 
   void Watch(const std::shared_ptr<SocketEntry>& entry);
+  void WaitUntilDue();
+  void OnWake();
   void Drive(curl_socket_t fd, int events);
   void ReapFinished();
   Result<void> Start(Transfer& t);
@@ -265,6 +267,8 @@ struct Multi {
   asio::io_context& io;
   CURLM* handle = nullptr;
   asio::steady_timer timer;
+  runtime::Clock::time_point due = runtime::Clock::time_point::max();  // libcurl's next timeout
+  bool waiting = false;  // on the timer, until its expiry, which may come before due
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets;
   std::unordered_set<Transfer*> active;
   std::unordered_set<std::string> origins;  // of every transfer it was given
@@ -352,20 +356,54 @@ int Multi::OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   return 0;
 }
 
+// Every transfer makes libcurl ask for a timeout some 200 ms away (its wait before trying another
+// address), and a quick answer takes it back: thousands of checks would each move the loop's
+// system timer twice. A wait that is already due earlier therefore stays as it is and only
+// re-checks then; the timer moves only to a timeout that comes before it. libcurl's timeouts may
+// come up to a millisecond late (see CoalescedWake).
 int Multi::OnTimer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<Multi*>(userp);
   if (timeout_ms < 0) {
+    // No wait may outlive the last timeout: an idle loop runs out of work and returns.
+    self->due = runtime::Clock::time_point::max();
+    self->waiting = false;
     self->timer.cancel();
     return 0;
   }
-  // Even a zero timeout goes through the loop: libcurl must not be re-entered from here.
-  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  // A wait that was already due when the handle closed still runs, with no error.
-  self->timer.async_wait([alive = std::weak_ptr<Multi*>(self->alive)](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto multi = alive.lock()) (*multi)->Drive(CURL_SOCKET_TIMEOUT, 0);
-  });
+  if (timeout_ms == 0) {
+    // libcurl must not be re-entered from here, so even this goes through the loop; once run,
+    // libcurl asks for its next timeout again.
+    self->due = runtime::Clock::time_point::max();
+    asio::post(self->io, [alive = std::weak_ptr<Multi*>(self->alive)] {
+      if (auto multi = alive.lock()) (*multi)->Drive(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+  self->due = runtime::CoalescedWake(runtime::Clock::now() + std::chrono::milliseconds(timeout_ms));
+  self->WaitUntilDue();
   return 0;
+}
+
+void Multi::WaitUntilDue() {
+  if (waiting && timer.expiry() <= due) return;
+  timer.expires_at(due);
+  waiting = true;
+  // A wait that was already due when the handle closed still runs, with no error.
+  timer.async_wait([alive = std::weak_ptr<Multi*>(alive)](const asio::error_code& ec) {
+    if (ec) return;  // cancelled, or moved to an earlier time by a wait of its own
+    if (auto multi = alive.lock()) (*multi)->OnWake();
+  });
+}
+
+void Multi::OnWake() {
+  waiting = false;
+  if (due == runtime::Clock::time_point::max()) return;
+  if (runtime::Clock::now() < due) {
+    WaitUntilDue();
+    return;
+  }
+  due = runtime::Clock::time_point::max();
+  Drive(CURL_SOCKET_TIMEOUT, 0);
 }
 
 CURLcode HttpClient::Impl::OnSslContext(CURL*, void* ssl_ctx, void* store) {

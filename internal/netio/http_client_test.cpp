@@ -651,6 +651,47 @@ TEST_F(HttpClientTest, TimeLimits) {
   EXPECT_EQ(res.error().kind(), ErrorKind::kDeadlineExceeded);
 }
 
+// An exchange that ends early takes its timeouts out of the handle it shared with another; the
+// other's time limit must still end that one.
+TEST_F(HttpClientTest, TheLimitOfAnExchangeOutlivesAnotherThatEndedEarly) {
+  RawServer silent(RawServer::Mode::kSilent);
+  RawServer answering(RawServer::Mode::kReply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  HttpOptions limit;
+  limit.timeout = std::chrono::seconds(1);
+  HttpOptions long_limit;
+  long_limit.timeout = std::chrono::seconds(60);
+  const HttpRequest unanswered{"GET", silent.Url(), {}, {}};
+  const HttpRequest answered{"GET", answering.Url(), {}, {}};
+  std::optional<Result<HttpResponse>> unanswered_outcome, answered_outcome;
+  const auto start = runtime::Clock::now();
+  runtime::Clock::duration took{};
+  asio::co_spawn(io_, client_.Send(runtime::Context::Background(), unanswered, limit),
+                 [&](std::exception_ptr e, Result<HttpResponse> res) {
+                   if (e) std::rethrow_exception(e);
+                   took = runtime::Clock::now() - start;
+                   unanswered_outcome = std::move(res);
+                 });
+  // Once the first exchange waits for its limit alone, the second comes and goes.
+  asio::steady_timer later(io_, std::chrono::milliseconds(300));
+  later.async_wait([&](const asio::error_code&) {
+    asio::co_spawn(io_, client_.Send(runtime::Context::Background(), answered, long_limit),
+                   [&](std::exception_ptr e, Result<HttpResponse> res) {
+                     if (e) std::rethrow_exception(e);
+                     answered_outcome = std::move(res);
+                   });
+  });
+  io_.run_for(std::chrono::seconds(10));
+
+  ASSERT_TRUE(answered_outcome.has_value());
+  ASSERT_TRUE(answered_outcome->has_value()) << answered_outcome->error().message();
+  EXPECT_EQ((*answered_outcome)->status, 200);
+  ASSERT_TRUE(unanswered_outcome.has_value());
+  ASSERT_FALSE(unanswered_outcome->has_value());
+  EXPECT_THAT(unanswered_outcome->error().message(), HasSubstr("Client.Timeout exceeded"));
+  // At its limit, not whenever something else happens to wake the client.
+  EXPECT_LT(took, limit.timeout + std::chrono::seconds(3));
+}
+
 // A connect that runs out of the exchange's time reads as the port check's dialer words its own
 // connect limit, so that the condition gets one code and message in every check.
 TEST_F(HttpClientTest, AConnectThatRunsOutOfTimeReadsAsTheDialersDoes) {
