@@ -114,7 +114,9 @@ Registration Context::OnCancel(std::function<void(const Error&)> fn) const {
     std::lock_guard lock(state_->mutex);
     if (state_->ending.load() == detail::Ending::kNone) {
       const auto id = state_->next_id++;
-      state_->callbacks.emplace(id, std::move(fn));
+      // Ids only grow: placed at the end without a walk down a tree that, for a round's context,
+      // holds a callback for every check in flight.
+      state_->callbacks.emplace_hint(state_->callbacks.end(), id, std::move(fn));
       return Registration(state_, id);
     }
   }
