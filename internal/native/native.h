@@ -27,8 +27,9 @@ void SetEnvironmentValue(const std::string& name, const std::optional<std::strin
 // seldom UTF-8; a file or pipe gets the UTF-8 bytes.
 [[nodiscard]] bool WriteStandardStream(std::FILE* stream, std::string_view text);
 
-// This process's identifier.
-unsigned long ProcessId();
+// A number that changes in a child forked from this process (its parent keeps its own), for state
+// that a child must not share with its parent. Cheap enough to ask for on every use.
+unsigned long ForkGeneration();
 
 // The system's wording of an error, as UTF-8.
 std::string ErrorText(const std::error_code& ec);

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -13,7 +15,19 @@ std::filesystem::path PathOf(std::string_view text) { return std::filesystem::pa
 
 std::string TextOf(const std::filesystem::path& path) { return path.native(); }
 
-unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
+namespace {
+std::atomic<unsigned long> forks{0};
+}  // namespace
+
+unsigned long ForkGeneration() {
+  // Registered on first use: nothing before it can depend on the number. Without the handler
+  // the process identifier, a system call away, still tells a child from its parent.
+  static const bool counted = ::pthread_atfork(nullptr, nullptr, [] {
+                                forks.fetch_add(1, std::memory_order_relaxed);
+                              }) == 0;
+  if (!counted) return static_cast<unsigned long>(::getpid());
+  return forks.load(std::memory_order_relaxed);
+}
 
 std::optional<std::string> EnvironmentValue(const char* name) {
   const char* value = std::getenv(name);

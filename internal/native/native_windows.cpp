@@ -53,7 +53,8 @@ std::string TextOf(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-unsigned long ProcessId() { return GetCurrentProcessId(); }
+// Windows has no fork.
+unsigned long ForkGeneration() { return 0; }
 
 std::optional<std::string> EnvironmentValue(const char* name) {
   auto wide_name = Widen(name);

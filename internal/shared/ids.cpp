@@ -16,18 +16,18 @@ namespace {
 
 // Bytes from the cryptographic random source, drawn a page at a time: a draw of sixteen costs as
 // much as one of thousands, and the store takes an identifier for every row it saves. A pool
-// filled in another process (this one's parent, before a fork) is never drawn from, so no two
-// processes hand out the same bytes.
+// filled before a fork is never drawn from again in the child, so no two processes hand out the
+// same bytes.
 class RandomPool {
  public:
   void Take(unsigned char* out, std::size_t size) {
-    const unsigned long process = native::ProcessId();
-    if (process != owner_ || bytes_.size() - next_ < size) {
+    const unsigned long generation = native::ForkGeneration();
+    if (generation != generation_ || bytes_.size() - next_ < size) {
       if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
         std::fputs("fatal: the cryptographic random source failed\n", stderr);
         std::abort();
       }
-      owner_ = process;
+      generation_ = generation;
       next_ = 0;
     }
     std::memcpy(out, bytes_.data() + next_, size);
@@ -36,8 +36,8 @@ class RandomPool {
 
  private:
   std::array<unsigned char, 4096> bytes_{};
-  std::size_t next_ = 0;
-  unsigned long owner_ = 0;  // no process has this identifier
+  std::size_t next_ = sizeof(bytes_);  // empty until first drawn from
+  unsigned long generation_ = 0;
 };
 
 }  // namespace
