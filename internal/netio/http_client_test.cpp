@@ -660,12 +660,14 @@ TEST_F(HttpClientTest, TheLimitOfAnExchangeOutlivesAnotherThatEndedEarly) {
   limit.timeout = std::chrono::seconds(1);
   HttpOptions long_limit;
   long_limit.timeout = std::chrono::seconds(60);
+  // An exchange refers to its request and context until it ends.
+  const runtime::Context background = runtime::Context::Background();
   const HttpRequest unanswered{"GET", silent.Url(), {}, {}};
   const HttpRequest answered{"GET", answering.Url(), {}, {}};
   std::optional<Result<HttpResponse>> unanswered_outcome, answered_outcome;
   const auto start = runtime::Clock::now();
   runtime::Clock::duration took{};
-  asio::co_spawn(io_, client_.Send(runtime::Context::Background(), unanswered, limit),
+  asio::co_spawn(io_, client_.Send(background, unanswered, limit),
                  [&](std::exception_ptr e, Result<HttpResponse> res) {
                    if (e) std::rethrow_exception(e);
                    took = runtime::Clock::now() - start;
@@ -674,7 +676,7 @@ TEST_F(HttpClientTest, TheLimitOfAnExchangeOutlivesAnotherThatEndedEarly) {
   // Once the first exchange waits for its limit alone, the second comes and goes.
   asio::steady_timer later(io_, std::chrono::milliseconds(300));
   later.async_wait([&](const asio::error_code&) {
-    asio::co_spawn(io_, client_.Send(runtime::Context::Background(), answered, long_limit),
+    asio::co_spawn(io_, client_.Send(background, answered, long_limit),
                    [&](std::exception_ptr e, Result<HttpResponse> res) {
                      if (e) std::rethrow_exception(e);
                      answered_outcome = std::move(res);
@@ -813,6 +815,8 @@ TEST_F(HttpClientTest, ShutdownAmongTimersDueTogether) {
   RawServer silent(RawServer::Mode::kSilent);
   HttpOptions long_limit;
   long_limit.timeout = std::chrono::seconds(60);
+  // An exchange refers to its request and context until it ends.
+  const runtime::Context background = runtime::Context::Background();
   const HttpRequest req{"GET", silent.Url(), {}, {}};
   std::optional<Result<HttpResponse>> outcome;
   asio::steady_timer shutdown(io_);
@@ -820,7 +824,7 @@ TEST_F(HttpClientTest, ShutdownAmongTimersDueTogether) {
     // Due just before the timer libcurl asks for as the exchange starts, and found with it.
     shutdown.expires_at(asio::steady_timer::clock_type::now());
     shutdown.async_wait([&](const asio::error_code&) { client_.Shutdown(); });
-    asio::co_spawn(io_, client_.Send(runtime::Context::Background(), req, long_limit),
+    asio::co_spawn(io_, client_.Send(background, req, long_limit),
                    [&](std::exception_ptr e, Result<HttpResponse> res) {
                      if (e) std::rethrow_exception(e);
                      outcome = std::move(res);
