@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/engine/checks/check.h"
 #include "internal/engine/checks/checks.h"
 #include "internal/engine/checks/testing/check_result_testing.h"
 #include "internal/netio/testing/dns_responder_testing.h"
@@ -117,6 +118,41 @@ TEST_F(HTTPCheckTest, StatusDecidesTheResult) {
     EXPECT_EQ(GetMethod(target.ID), "HEAD");
     EXPECT_EQ(Requests("GET " + c.path), 0);
   }
+}
+
+// A check is tried up to three times, a pause apart, until it succeeds or fails for good; a
+// context that ends during a pause leaves the last attempt's result.
+TEST_F(HTTPCheckTest, OnlyPassingFailuresAreTriedAgain) {
+  const auto retried = [this](const Target& target, const runtime::Context& ctx,
+                              std::chrono::milliseconds pause) {
+    return RunTask(io_, performCheckWithRetry(ctx, target, pause));
+  };
+  struct Case {
+    std::string path;
+    int attempts;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"/ok", 1, ""},
+      {"/status/404", 1, "HTTP_4XX"},
+      {"/status/500", 3, "HTTP_5XX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const CheckResult r = retried(HttpTarget(server_.Url(c.path)), runtime::Context::Background(),
+                                  std::chrono::milliseconds(10));
+    EXPECT_EQ(r.error_code, c.code);
+    EXPECT_EQ(Requests("HEAD " + c.path), c.attempts);
+  }
+
+  // The budget ends during the first pause, long after the first answer came.
+  auto [ctx, cancel] =
+      runtime::WithTimeout(runtime::Context::Background(), std::chrono::seconds(1));
+  const CheckResult r =
+      retried(HttpTarget(server_.Url("/status/503")), ctx, std::chrono::seconds(60));
+  cancel();
+  ExpectFailed(r, "HTTP_5XX", "HTTP 503 Server Error");
+  EXPECT_EQ(Requests("HEAD /status/503"), 1);
 }
 
 TEST_F(HTTPCheckTest, HeadRejectedSwitchesToGetForGood) {
