@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-windows}
 
-# Tests left out under Wine: per program, a gtest filter, a blank and the reason.
+# Tests that cannot pass under Wine: per program, a gtest filter, a blank and the reason.
 declare -A wine_exclusions=(
   [nimbora_shared_test]="RotatingWriterTest.WriteFailuresAreReportedAndTheNextWriteTriesAgain"\
 " (one of its cases makes a symbolic link loop, which Wine does not implement)"

@@ -809,31 +809,61 @@ TEST_F(HttpClientTest, CrowdsOfExchangesAndOrigins) {
   all_read("Get \"" + silent.Url() + "\": http: client closed");
 }
 
-// The loop collects the timers that are due together and runs them one after the other: a
-// shutdown in the first must leave the others nothing to run into.
-TEST_F(HttpClientTest, ShutdownAmongTimersDueTogether) {
+// A shutdown may come in the same turn of the loop as libcurl's next step, whether that step was
+// posted or waits on a timer due at the same time: the step must find nothing to run into.
+TEST_F(HttpClientTest, ShutdownInTheTurnOfLibcurlsNextStep) {
   RawServer silent(RawServer::Mode::kSilent);
-  HttpOptions long_limit;
-  long_limit.timeout = std::chrono::seconds(60);
+  HttpOptions limit;
+  limit.timeout = std::chrono::seconds(1);
   // An exchange refers to its request and context until it ends.
   const runtime::Context background = runtime::Context::Background();
   const HttpRequest req{"GET", silent.Url(), {}, {}};
+  const std::string closed = "Get \"" + silent.Url() + "\": http: client closed";
+
+  // libcurl posts its first step as the exchange starts; the shutdown was posted before it.
+  {
+    asio::io_context io;
+    HttpClient& client = HttpClient::ForExecutor(io.get_executor());
+    std::optional<Result<HttpResponse>> outcome;
+    asio::post(io, [&] {
+      asio::post(io, [&] { client.Shutdown(); });
+      asio::co_spawn(io, client.Send(background, req, limit),
+                     [&](std::exception_ptr e, Result<HttpResponse> res) {
+                       if (e) std::rethrow_exception(e);
+                       outcome = std::move(res);
+                     });
+    });
+    io.run();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().message(), closed);
+  }
+
+  // Connected, the exchange waits on libcurl's timer, due by its limit at the latest. The loop is
+  // held past that while a shutdown timer set before it comes due: both are found in one pass,
+  // the shutdown first.
   std::optional<Result<HttpResponse>> outcome;
+  asio::co_spawn(io_, client_.Send(background, req, limit),
+                 [&](std::exception_ptr e, Result<HttpResponse> res) {
+                   if (e) std::rethrow_exception(e);
+                   outcome = std::move(res);
+                 });
+  while (silent.accepted() == 0 && !outcome) io_.run_one_for(std::chrono::milliseconds(10));
+  // Long enough for libcurl to see the connection up and send, so that no socket event, which
+  // the loop would run before any timer, is left to come.
+  io_.run_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(outcome.has_value()) << outcome->error().message();
   asio::steady_timer shutdown(io_);
   asio::post(io_, [&] {
-    // Due just before the timer libcurl asks for as the exchange starts, and found with it.
     shutdown.expires_at(asio::steady_timer::clock_type::now());
     shutdown.async_wait([&](const asio::error_code&) { client_.Shutdown(); });
-    asio::co_spawn(io_, client_.Send(background, req, long_limit),
-                   [&](std::exception_ptr e, Result<HttpResponse> res) {
-                     if (e) std::rethrow_exception(e);
-                     outcome = std::move(res);
-                   });
+    std::this_thread::sleep_for(limit.timeout + std::chrono::milliseconds(200));
   });
+  io_.restart();
   io_.run();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
-  EXPECT_EQ(outcome->error().message(), "Get \"" + silent.Url() + "\": http: client closed");
+  EXPECT_EQ(outcome->error().message(), closed);
 }
 
 TEST_F(HttpClientTest, ServerCertificates) {
