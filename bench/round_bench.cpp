@@ -38,7 +38,6 @@
 #include "bench/loopback_servers.h"
 #include "internal/engine/checks/check.h"
 #include "internal/engine/checks/checks.h"
-#include "internal/engine/store/eventlog.h"
 #include "internal/engine/store/records.h"
 #include "internal/engine/store/store.h"
 #include "internal/engine/store/store_records.h"
@@ -59,10 +58,8 @@ using engine::Target;
 using runtime::Clock;
 using namespace std::chrono_literals;
 
-// The limits of the agent's per-target task.
+// The agent's limit on the load of the targets, and its pause between attempts.
 constexpr auto kLoadLimit = 10s;
-constexpr auto kCheckBudget = 19s;
-constexpr auto kSaveLimit = 3s;
 constexpr auto kRetryPause = 1s;
 
 // The goals a round must meet.
@@ -350,47 +347,35 @@ runtime::Task<std::chrono::microseconds> StoreThreadCpu(Store& db) {
   co_return cpu ? *cpu : std::chrono::microseconds{};
 }
 
-// Plain functions, as in the agent's task: what they need stays out of the waiting frames.
-void NoteOutcome(TaskRecord* record, const Target& target, const engine::CheckResult& result) {
-  record->checked = Clock::now();
-  const KindInfo want = Info(record->kind);
-  record->as_expected = result.status == want.status && result.error_code == want.code &&
-                        result.names == engine::CheckResult::Names::kTarget;
-  if (!record->as_expected) {
-    NB_LOG("bench: {} {} ({}): status {} code \"{}\" message \"{}\"", target.ID, target.Host,
-           want.label, result.status, result.error_code, result.error_msg);
+// Notes the times and the outcome of each task as the agent's own per-target task reports them.
+// Its records are found by the target's ID, which holds the index.
+class Recorder final : public engine::CheckObserver {
+ public:
+  explicit Recorder(std::vector<TaskRecord>* records) : records_(records) {}
+
+  TaskRecord& Of(const Target& target) { return (*records_)[*IndexOf(target.ID)]; }
+
+  void Checked(const Target& target, const engine::CheckResult& result) override {
+    TaskRecord& record = Of(target);
+    record.checked = Clock::now();
+    const KindInfo want = Info(record.kind);
+    record.as_expected = result.status == want.status && result.error_code == want.code &&
+                         result.names == engine::CheckResult::Names::kTarget;
+    if (!record.as_expected) {
+      NB_LOG("bench: {} {} ({}): status {} code \"{}\" message \"{}\"", target.ID, target.Host,
+             want.label, result.status, result.error_code, result.error_msg);
+    }
   }
-}
 
-void NoteSave(TaskRecord* record, Store& db, const Target& target, const Result<void>& saved) {
-  record->saved = Clock::now();
-  record->save_ok = saved.has_value();
-  if (!saved) {
-    engine::LogEvent(db, engine::kLevelError, engine::kComponentDatabase, "Failed saving metric",
-                     fmt::format("targetID={} host={} type={} error={}", target.ID, target.Host,
-                                 target.Type, saved.error().message()));
+  void Saved(const Target& target, const Result<void>& saved) override {
+    TaskRecord& record = Of(target);
+    record.saved = Clock::now();
+    record.save_ok = saved.has_value();
   }
-}
 
-// The agent's per-target task, with the times and the outcome noted. It refers to its target in
-// the round's list, which outlives the burst.
-runtime::Task<void> CheckOne(runtime::Context ctx, std::shared_ptr<Store> db, const Target& target,
-                             TaskRecord* record) {
-  record->start = Clock::now();
-  record->ran = true;
-  auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
-  engine::CheckResult result =
-      co_await engine::performCheckWithRetry(check_ctx, target, kRetryPause);
-  cancel_check();
-  NoteOutcome(record, target, result);
-
-  auto [save_ctx, cancel_save] = runtime::WithTimeout(ctx, kSaveLimit);
-  // Made apart from the co_await: g++ 12 may destroy a temporary of an awaited expression twice.
-  auto save = engine::Save(engine::MetricOf(target, std::move(result)), save_ctx, *db);
-  const auto saved = co_await std::move(save);
-  cancel_save();
-  NoteSave(record, *db, target, saved);
-}
+ private:
+  std::vector<TaskRecord>* records_;
+};
 
 struct RoundFigures {
   std::string error;
@@ -443,9 +428,12 @@ runtime::Task<void> RunRound(std::shared_ptr<Store> db, LoopbackServers* peers, 
   const auto start = Clock::now();
   // Spread over the loops as the agent's round does.
   auto& list = *targets;
-  std::function<runtime::Task<void>(std::size_t)> check_one = [&](std::size_t i) {
-    TaskRecord* record = &(*records)[*IndexOf(list[i].ID)];
-    return CheckOne(ctx, db, list[i], record);
+  Recorder recorder(records);
+  std::function<runtime::LeanTask<void>(std::size_t)> check_one = [&](std::size_t i) {
+    TaskRecord& record = recorder.Of(list[i]);
+    record.start = Clock::now();
+    record.ran = true;
+    return engine::checkTarget(ctx, db, list[i], kRetryPause, &recorder);
   };
   co_await runtime::RunBurst(list.size(), std::move(check_one), std::string("check"));
   figures.wall = Clock::now() - start;

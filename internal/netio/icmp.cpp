@@ -10,12 +10,14 @@
 #include <array>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/ip/icmp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -222,23 +224,37 @@ void PostResult(Handler handler, Result<EchoStats> result) {
   });
 }
 
-// The caller's completion handler, which can be moved but not copied.
+// What the caller is told at the end of its run, through the queue of the run's loop.
 class EchoCompletion {
  public:
   virtual ~EchoCompletion() = default;
-  virtual void Post(Result<EchoStats> result) = 0;
+  virtual void Post(const asio::any_io_executor& loop, Result<EchoStats> result) = 0;
 };
 
+// An Asio completion handler, which can be moved but not copied, told on its own executor.
 template <typename Handler>
 class EchoCompletionOf final : public EchoCompletion {
  public:
   explicit EchoCompletionOf(Handler handler) : handler_(std::move(handler)) {}
-  void Post(Result<EchoStats> result) override {
+  void Post(const asio::any_io_executor&, Result<EchoStats> result) override {
     PostResult(std::move(handler_), std::move(result));
   }
 
  private:
   Handler handler_;
+};
+
+class EchoCallback final : public EchoCompletion {
+ public:
+  explicit EchoCallback(std::function<void(Result<EchoStats>)> done) : done_(std::move(done)) {}
+  void Post(const asio::any_io_executor& loop, Result<EchoStats> result) override {
+    asio::post(loop, [done = std::move(done_), result = std::move(result)]() mutable {
+      done(std::move(result));
+    });
+  }
+
+ private:
+  std::function<void(Result<EchoStats>)> done_;
 };
 
 // A busy send buffer is tried again this soon.
@@ -365,7 +381,7 @@ class EchoRun : public std::enable_shared_from_this<EchoRun> {
     finished_ = true;
     timer_.cancel();
     socket_->Remove(token_);
-    done_->Post(std::move(result));
+    done_->Post(timer_.get_executor(), std::move(result));
     done_.reset();
   }
 
@@ -415,21 +431,54 @@ runtime::Task<Result<asio::ip::address>> ResolveEchoTarget(std::string host) {
   co_return v4 != found->end() ? *v4 : found->front();
 }
 
+namespace {
+
+// Begins a run on the loop of `executor`; `done` is told its end through that loop's queue.
+void BeginEcho(const asio::any_io_executor& executor, const asio::ip::address& destination,
+               const EchoSettings& settings, std::unique_ptr<EchoCompletion> done) {
+  auto& context = asio::query(executor, asio::execution::context);
+  auto shared = asio::use_service<EchoService>(context).Get(executor, destination.is_v6(),
+                                                            settings.mode == EchoMode::kPrivileged);
+  if (!shared) {
+    done->Post(executor, Fail(shared.error()));
+    return;
+  }
+  std::make_shared<EchoRun>(std::move(*shared), destination, settings, std::move(done))->Start();
+}
+
+}  // namespace
+
 runtime::Task<Result<EchoStats>> RunEcho(asio::ip::address destination, EchoSettings settings) {
   auto initiation = [destination, settings](auto handler) {
     const auto executor = asio::get_associated_executor(handler);
-    auto& context = asio::query(executor, asio::execution::context);
-    auto shared = asio::use_service<EchoService>(context).Get(
-        executor, destination.is_v6(), settings.mode == EchoMode::kPrivileged);
-    if (!shared) {
-      PostResult(std::move(handler), Fail(shared.error()));
-      return;
-    }
-    auto done = std::make_unique<EchoCompletionOf<decltype(handler)>>(std::move(handler));
-    std::make_shared<EchoRun>(std::move(*shared), destination, settings, std::move(done))->Start();
+    BeginEcho(executor, destination, settings,
+              std::make_unique<EchoCompletionOf<decltype(handler)>>(std::move(handler)));
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<EchoStats>)>(
       std::move(initiation), asio::use_awaitable);
+}
+
+void StartEcho(const asio::any_io_executor& executor, const std::string& host,
+               const EchoSettings& settings, std::function<void(Result<EchoStats>)> done) {
+  auto completion = std::make_unique<EchoCallback>(std::move(done));
+  asio::error_code not_literal;
+  const auto literal = asio::ip::make_address(host, not_literal);
+  if (!not_literal) {
+    BeginEcho(executor, literal, settings, std::move(completion));
+    return;
+  }
+  asio::co_spawn(executor, ResolveEchoTarget(host),
+                 [executor, settings, completion = std::move(completion)](
+                     std::exception_ptr failure, Result<asio::ip::address> destination) mutable {
+                   // The run's caller waits for its end whatever happened: a lookup that threw
+                   // (out of memory) ends it as a failure.
+                   if (failure) destination = Fail(Error("lookup failed"));
+                   if (!destination) {
+                     completion->Post(executor, Fail(destination.error()));
+                     return;
+                   }
+                   BeginEcho(executor, *destination, settings, std::move(completion));
+                 });
 }
 
 }  // namespace nimbora::netio

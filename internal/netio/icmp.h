@@ -3,6 +3,7 @@
 #include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "internal/runtime/loop.h"
@@ -45,5 +46,11 @@ runtime::Task<Result<asio::ip::address>> ResolveEchoTarget(std::string host);
 // run needs it, so thousands of concurrent runs cost one descriptor; replies are matched to
 // their run by the socket's identifier, the sequence number and a per-run token in the payload.
 runtime::Task<Result<EchoStats>> RunEcho(asio::ip::address destination, EchoSettings settings);
+
+// The same run to a host name or address, resolved first as ResolveEchoTarget does, for a caller
+// that takes its end through a callback: `done` is called once, on the thread of `executor`'s
+// loop, never before StartEcho has returned. A failed lookup is its failure.
+void StartEcho(const asio::any_io_executor& executor, const std::string& host,
+               const EchoSettings& settings, std::function<void(Result<EchoStats>)> done);
 
 }  // namespace nimbora::netio

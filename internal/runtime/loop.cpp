@@ -11,6 +11,7 @@
 #include <exception>
 #include <random>
 
+#include "internal/runtime/lean_task.h"
 #include "internal/shared/log.h"
 
 namespace nimbora::runtime {
@@ -129,25 +130,20 @@ namespace {
 // started is then seen at once, not after the whole share, and its measured time stays true.
 constexpr std::size_t kStartsPerTurn = 8;
 
-void StartShare(asio::any_io_executor executor,
+void StartShare(std::shared_ptr<const LeanStart> start,
                 std::shared_ptr<const std::vector<std::size_t>> share, std::size_t from,
-                std::shared_ptr<std::function<Task<void>(std::size_t)>> make,
-                std::shared_ptr<const std::string> name, WaitGroup* group) {
-  asio::post(executor, [executor, share, from, make, name, group] {
+                std::shared_ptr<std::function<LeanTask<void>(std::size_t)>> make) {
+  const auto executor = start->executor;
+  asio::post(executor, [start = std::move(start), share, from, make] {
     const std::size_t to = std::min(share->size(), from + kStartsPerTurn);
-    for (std::size_t k = from; k < to; ++k) {
-      asio::co_spawn(executor, (*make)((*share)[k]), [name, group](std::exception_ptr failure) {
-        LogFailure(*name, failure);
-        group->Done();
-      });
-    }
-    if (to < share->size()) StartShare(executor, share, to, make, name, group);
+    for (std::size_t k = from; k < to; ++k) Start(start, (*make)((*share)[k]));
+    if (to < share->size()) StartShare(start, share, to, make);
   });
 }
 
 }  // namespace
 
-Task<void> RunBurst(std::size_t count, std::function<Task<void>(std::size_t)> make,
+Task<void> RunBurst(std::size_t count, std::function<LeanTask<void>(std::size_t)> make,
                     std::string name) {
   if (count == 0) co_return;
   auto home = co_await asio::this_coro::executor;
@@ -161,15 +157,21 @@ Task<void> RunBurst(std::size_t count, std::function<Task<void>(std::size_t)> ma
 
   WaitGroup group(home);
   group.Add(static_cast<int>(count));
-  // The starters own copies of what they use: the last task may end, and this frame with it,
-  // while a starter on another loop is still leaving its loop.
-  auto shared_make = std::make_shared<std::function<Task<void>(std::size_t)>>(std::move(make));
+  // The starters and the tasks own copies of what they use: the last task may end, and this
+  // frame with it, while a starter on another loop is still leaving its loop.
+  auto shared_make = std::make_shared<std::function<LeanTask<void>(std::size_t)>>(std::move(make));
   auto shared_name = std::make_shared<const std::string>(std::move(name));
+  WaitGroup* counted = &group;
   for (std::size_t loop = 0; loop < loops; ++loop) {
     if (shares[loop].empty()) continue;
-    StartShare(executors[loop],
+    auto start = std::make_shared<const LeanStart>(
+        LeanStart{executors[loop], [shared_name, counted](std::exception_ptr failure) {
+                    LogFailure(*shared_name, failure);
+                    counted->Done();
+                  }});
+    StartShare(std::move(start),
                std::make_shared<const std::vector<std::size_t>>(std::move(shares[loop])), 0,
-               shared_make, shared_name, &group);
+               shared_make);
   }
   co_await group.Wait();
 }
@@ -235,17 +237,25 @@ std::optional<Error> CancelScope::ContextError() const { return state_->context_
 // One timer, set to whichever comes first of the wake-up and the context's deadline, and woken
 // early by a cancel: thousands of checks sleep between their attempts at once, and a cancel
 // scope's second timer and state would cost each of them several hundred bytes more.
-Task<bool> SleepFor(const Context& ctx, Clock::duration duration) {
-  if (ctx.Done()) co_return false;
+std::shared_ptr<asio::steady_timer> ArmSleep(const asio::any_io_executor& executor,
+                                             const Context& ctx, Clock::duration duration,
+                                             Registration& registration) {
   const auto now = Clock::now();
   const auto wake = CoalescedWake(now + std::min(duration, Clock::time_point::max() - now));
   const auto deadline = ctx.Deadline();
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    deadline ? std::min(wake, *deadline) : wake);
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor, deadline ? std::min(wake, *deadline) : wake);
   // The cancel may come from any thread; the timer belongs to the loop's thread.
-  auto registration = ctx.OnCancel([weak = std::weak_ptr<asio::steady_timer>(timer)](const Error&) {
+  registration = ctx.OnCancel([weak = std::weak_ptr<asio::steady_timer>(timer)](const Error&) {
     if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   });
+  return timer;
+}
+
+Task<bool> SleepFor(const Context& ctx, Clock::duration duration) {
+  if (ctx.Done()) co_return false;
+  Registration registration;
+  auto timer = ArmSleep(co_await asio::this_coro::executor, ctx, duration, registration);
   co_await timer->async_wait(kUseTuple);
   co_return !ctx.Done();
 }

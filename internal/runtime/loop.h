@@ -45,6 +45,8 @@ class EventLoop {
 };
 
 class WaitGroup;
+template <typename T>
+class LeanTask;
 
 // Starts a task that runs on its own; an exception escaping it is written to the text log with
 // the task's name instead of ending the process. With a group, the task is counted in it until
@@ -68,7 +70,7 @@ std::vector<asio::any_io_executor> BurstExecutors(const asio::any_io_executor& h
 // loop that runs the task it makes, concurrently for different indexes; a task runs on that loop
 // from start to end and may share with the caller only state that is safe across threads. An
 // exception escaping a task is written to the text log with `name`.
-Task<void> RunBurst(std::size_t count, std::function<Task<void>(std::size_t)> make,
+Task<void> RunBurst(std::size_t count, std::function<LeanTask<void>(std::size_t)> make,
                     std::string name);
 
 // Ends an awaited Asio operation when the context ends or, if given, when the operation's own
@@ -101,6 +103,13 @@ class CancelScope {
 // Waits for the duration (up to a millisecond more: see CoalescedWake); false when the context
 // ended first.
 Task<bool> SleepFor(const Context& ctx, Clock::duration duration);
+
+// The timer of SleepFor: due at the end of the duration or at the context's deadline, whichever
+// comes first, and cancelled when the context is (the registration keeps that watch until it is
+// reset).
+std::shared_ptr<asio::steady_timer> ArmSleep(const asio::any_io_executor& executor,
+                                             const Context& ctx, Clock::duration duration,
+                                             Registration& registration);
 
 // A wake-up time moved up to the next whole millisecond, for timers that thousands of tasks set a
 // moment apart: each distinct expiry costs the loop a wake of its own, while those on one

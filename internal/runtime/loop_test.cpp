@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/runtime/lean_task.h"
+#include "internal/runtime/testing/lean_testing.h"
+
 namespace nimbora::runtime {
 namespace {
 
@@ -159,12 +162,12 @@ TEST(RunPeriodically, APassThatThrowsIsLoggedAndTheTaskGoesOnAtItsNextTick) {
     asio::io_context io;
     auto [ctx, cancel] = WithCancel(Context::Background());
     int passes = 0;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     const auto started = Clock::now();
     RunTask(io, RunPeriodically(
                     ctx, 20ms, first, [&] { return FailingPass(&passes, &cancel); }, "probe"));
     const auto took = Clock::now() - started;
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(passes, 3);
     // Three passes take two periods after the first one, whenever that comes.
     EXPECT_GE(took, first == FirstPass::kAtOnce ? 40ms : 60ms);
@@ -175,7 +178,7 @@ TEST(RunPeriodically, APassThatThrowsIsLoggedAndTheTaskGoesOnAtItsNextTick) {
 
 TEST(EventLoop, AHandlerThatThrowsIsLoggedAndTheLoopRunsOn) {
   EventLoop loop;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   loop.Start();
   asio::post(loop.executor(), [] { throw std::runtime_error("out of room"); });
   auto later = asio::post(loop.executor(), asio::use_future([] { return 7; }));
@@ -183,7 +186,7 @@ TEST(EventLoop, AHandlerThatThrowsIsLoggedAndTheLoopRunsOn) {
   EXPECT_EQ(later.get(), 7);
   loop.Stop();
   EXPECT_NE(
-      testing::internal::GetCapturedStdout().find("An event loop handler failed: out of room"),
+      ::testing::internal::GetCapturedStdout().find("An event loop handler failed: out of room"),
       std::string::npos);
 }
 
@@ -211,8 +214,8 @@ TEST(WaitGroup, WaitsForEverySpawnedTask) {
 }
 
 // Notes which thread ran it, after a pause that lets the other tasks of the burst start.
-Task<void> NoteThread(std::size_t i, std::vector<std::thread::id>* threads) {
-  co_await SleepFor(Context::Background(), std::chrono::milliseconds(i % 5));
+LeanTask<void> NoteThread(std::size_t i, std::vector<std::thread::id>* threads) {
+  for (std::size_t turn = 0; turn < i % 5; ++turn) co_await testing::NextTurn();
   (*threads)[i] = std::this_thread::get_id();
   if (i % 10 == 3) throw std::runtime_error("escaped");  // logged, still counted as finished
 }
@@ -223,7 +226,7 @@ TEST(RunBurst, RunsEveryTaskOverTheLoopsAndWaitsForAll) {
   std::vector<std::thread::id> threads(kTasks);
   std::set<std::thread::id> seen;
   RunTask(io, [&]() -> Task<void> {
-    std::function<Task<void>(std::size_t)> make = [&](std::size_t i) {
+    std::function<LeanTask<void>(std::size_t)> make = [&](std::size_t i) {
       return NoteThread(i, &threads);
     };
     co_await RunBurst(kTasks, std::move(make), std::string("burst test"));
@@ -253,13 +256,13 @@ struct StartsSeen {
   }
 };
 
-Task<void> NoteStartsBeforeResuming(std::size_t i, StartsSeen* seen) {
+LeanTask<void> NoteStartsBeforeResuming(std::size_t i, StartsSeen* seen) {
   {
     std::lock_guard lock(seen->mutex);
     ++seen->started[std::this_thread::get_id()];
   }
   // An operation that is complete at once: the task may go on as soon as its loop looks.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await testing::NextTurn();
   seen->resumed[i] = StartsSeen::Resumed{std::this_thread::get_id(), seen->StartedHere()};
 }
 
@@ -271,7 +274,7 @@ TEST(RunBurst, EarlyCompletionsAreSeenWhileLaterTasksAreStillStarting) {
   StartsSeen seen;
   seen.resumed.resize(kTasks);
   RunTask(io, [&]() -> Task<void> {
-    std::function<Task<void>(std::size_t)> make = [&](std::size_t i) {
+    std::function<LeanTask<void>(std::size_t)> make = [&](std::size_t i) {
       return NoteStartsBeforeResuming(i, &seen);
     };
     co_await RunBurst(kTasks, std::move(make), std::string("burst test"));
@@ -292,7 +295,7 @@ TEST(RunBurst, NoTasksReturnsAtOnce) {
   asio::io_context io;
   bool made = false;
   RunTask(io, [&]() -> Task<void> {
-    std::function<Task<void>(std::size_t)> make = [&](std::size_t) -> Task<void> {
+    std::function<LeanTask<void>(std::size_t)> make = [&](std::size_t) -> LeanTask<void> {
       made = true;
       co_return;
     };

@@ -125,7 +125,7 @@ TEST_F(HTTPCheckTest, StatusDecidesTheResult) {
 TEST_F(HTTPCheckTest, OnlyPassingFailuresAreTriedAgain) {
   const auto retried = [this](const Target& target, const runtime::Context& ctx,
                               std::chrono::milliseconds pause) {
-    return RunTask(io_, performCheckWithRetry(ctx, target, pause));
+    return RunTask(io_, runtime::testing::LeanOf(performCheckWithRetry(ctx, target, pause)));
   };
   struct Case {
     std::string path;
@@ -153,6 +153,20 @@ TEST_F(HTTPCheckTest, OnlyPassingFailuresAreTriedAgain) {
   cancel();
   ExpectFailed(r, "HTTP_5XX", "HTTP 503 Server Error");
   EXPECT_EQ(Requests("HEAD /status/503"), 1);
+
+  // A stop, the context cancelled from another thread, ends a pause at once.
+  auto stopping = runtime::WithCancel(runtime::Context::Background());
+  std::thread stopper([stop = stopping.second] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const CheckResult stopped =
+      retried(HttpTarget(server_.Url("/status/502")), stopping.first, std::chrono::seconds(60));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ExpectFailed(stopped, "HTTP_5XX", "HTTP 502 Server Error");
+  EXPECT_EQ(Requests("HEAD /status/502"), 1);
 }
 
 TEST_F(HTTPCheckTest, HeadRejectedSwitchesToGetForGood) {

@@ -4,6 +4,7 @@
 // new once the frames below are inlined; the pair is Asio's own and matches.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <cstdlib>
 
@@ -45,14 +46,17 @@ CheckResult EchoResult(const Result<netio::EchoStats>& stats) {
 
 bool pingModePrivileged() { return ping_privileged.load(); }
 
-runtime::Task<CheckResult> PingCheck(const Target& target, runtime::Context ctx) {
-  if (ctx.Done()) co_return CheckResult{};
+void PingCheck(const asio::any_io_executor& loop, const runtime::Context& ctx, const Target& target,
+               AttemptSink* sink) {
+  if (ctx.Done()) {
+    asio::post(loop, [sink] { sink->Attempted(CheckResult{}, nullptr); });
+    return;
+  }
   // Neither the resolution nor the run is tied to the context: a started run always ends on
   // its own limit, even past the check's budget.
-  auto destination = co_await netio::ResolveEchoTarget(target.Host);
-  if (!destination) co_return FailedCheckResult(ClassifyError(&destination.error()));
-  const auto stats = co_await netio::RunEcho(*destination, CheckRun(ping_privileged.load()));
-  co_return EchoResult(stats);
+  netio::StartEcho(
+      loop, target.Host, CheckRun(ping_privileged.load()),
+      [sink](Result<netio::EchoStats> stats) { sink->Attempted(EchoResult(stats), nullptr); });
 }
 
 runtime::Task<void> setPingMode() {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal/engine/checks/checks.h"
+#include "internal/engine/checks/testing/attempt_testing.h"
 #include "internal/netio/dns.h"
 #include "internal/netio/testing/dns_responder_testing.h"
 #include "internal/netio/testing/netio_testing.h"
@@ -15,6 +16,7 @@ using netio::testing::DnsResponder;
 using netio::testing::InPrivateNetwork;
 using netio::testing::RunTask;
 using runtime::Context;
+using testing::RunAttempt;
 
 TEST(PingMode, ProbeAddressComesFromTheEnvironment) {
   ::setenv("NIMBORA_PING_PROBE_ADDRESS", "no-such-probe.test", 1);
@@ -53,7 +55,7 @@ TEST(PingModeIsolated, FailedPrivilegedProbeLeavesChecksUnprivileged) {
       return "log: " + log;
     }
     if (pingModePrivileged()) return std::string("flag set");
-    const CheckResult r = RunTask(PingCheck(PingTarget("127.0.0.1"), Context::Background()));
+    const CheckResult r = RunAttempt(&PingCheck, PingTarget("127.0.0.1"), Context::Background());
     return r.status == 1 ? std::string() : Describe(r);
   });
   if (!outcome) GTEST_SKIP() << "no private network namespace";
@@ -65,7 +67,7 @@ TEST(PingModeIsolated, UnprivilegedSocketForbiddenFailsTheCheck) {
     ::testing::internal::CaptureStdout();
     RunTask(setPingMode("192.0.2.1"));
     ::testing::internal::GetCapturedStdout();
-    const CheckResult r = RunTask(PingCheck(PingTarget("127.0.0.1"), Context::Background()));
+    const CheckResult r = RunAttempt(&PingCheck, PingTarget("127.0.0.1"), Context::Background());
     return Describe(r) == "status=0 rtt=0 code=UNKNOWN_ERROR msg=Unknown error" ? std::string()
                                                                                 : Describe(r);
   });
@@ -82,7 +84,7 @@ TEST(PingModeIsolated, SilentHostIsDownWithoutACode) {
     const auto& ignore = netio::testing::kIgnoreEchoV4;
     if (!netio::testing::WriteProcFile(ignore.path, ignore.value)) return std::string("sysctl");
     const auto started = runtime::Clock::now();
-    const CheckResult r = RunTask(PingCheck(PingTarget("127.0.0.1"), Context::Background()));
+    const CheckResult r = RunAttempt(&PingCheck, PingTarget("127.0.0.1"), Context::Background());
     if (runtime::Clock::now() - started < std::chrono::seconds(5)) {
       return std::string("ended before the run's limit");
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/engine/checks/checks.h"
+#include "internal/engine/checks/testing/attempt_testing.h"
 #include "internal/engine/checks/testing/check_result_testing.h"
 #include "internal/netio/dns.h"
 #include "internal/netio/testing/dns_responder_testing.h"
@@ -13,6 +14,7 @@ using namespace std::chrono_literals;
 using netio::testing::DnsResponder;
 using netio::testing::RunTask;
 using runtime::Context;
+using testing::RunAttempt;
 
 Target PingTarget(std::string host) { return Target{"target-3", "ping", std::move(host), "", ""}; }
 
@@ -26,7 +28,7 @@ std::string DetectPingMode(const std::string& probe) {
 TEST(PingCheckTest, EndedContextGivesAnEmptyResult) {
   auto [ctx, cancel] = runtime::WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(RunTask(PingCheck(PingTarget("127.0.0.1"), ctx)), CheckResult{});
+  EXPECT_EQ(RunAttempt(&PingCheck, PingTarget("127.0.0.1"), ctx), CheckResult{});
 }
 
 TEST(PingCheckTest, PrivilegedModeIsDetectedAndUsed) {
@@ -37,7 +39,7 @@ TEST(PingCheckTest, PrivilegedModeIsDetectedAndUsed) {
 
   // The check's context ends long before the run does; the run is not cut short.
   auto [ctx, cancel] = runtime::WithTimeout(Context::Background(), 50ms);
-  const CheckResult r = RunTask(PingCheck(PingTarget("127.0.0.1"), ctx));
+  const CheckResult r = RunAttempt(&PingCheck, PingTarget("127.0.0.1"), ctx);
   cancel();
   ExpectUp(r, 1000ms);
 }
@@ -63,7 +65,8 @@ TEST(PingCheckTest, FailedLookupsAreClassified) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     ASSERT_TRUE(netio::SetHostResolverServer(c.resolver.empty() ? dns.server() : c.resolver));
-    ExpectFailed(RunTask(PingCheck(PingTarget(c.host), Context::Background())), c.code, c.message);
+    ExpectFailed(RunAttempt(&PingCheck, PingTarget(c.host), Context::Background()), c.code,
+                 c.message);
   }
 }
 

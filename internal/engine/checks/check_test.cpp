@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/netio/testing/netio_testing.h"
+#include "internal/engine/checks/testing/attempt_testing.h"
 
 namespace nimbora::engine {
 namespace {
 
-using netio::testing::RunTask;
 using runtime::Context;
+using testing::RunAttempt;
 
 // Types are compared byte for byte: none of these reaches a check, so nothing is sent.
 TEST(PerformCheck, UnknownTypeIsReportedUnderTheHostAlone) {
@@ -16,7 +16,7 @@ TEST(PerformCheck, UnknownTypeIsReportedUnderTheHostAlone) {
     SCOPED_TRACE(type);
     const Target target{"t-9", type, "127.0.0.1", "80", "name.test"};
     const auto before = shared::LocalNow();
-    const Metric m = MetricOf(target, RunTask(performCheck(Context::Background(), target)));
+    const Metric m = MetricOf(target, RunAttempt(&performCheck, target, Context::Background()));
     EXPECT_GE(m.Timestamp.time, before.time);
     EXPECT_EQ(m.Timestamp.offset, before.offset);  // local time, not UTC
     Metric want;

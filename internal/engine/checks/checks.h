@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/engine/checks/attempt.h"
 #include "internal/engine/checks/check_result.h"
 #include "internal/engine/store/records.h"
 #include "internal/runtime/context.h"
@@ -17,7 +18,10 @@ namespace nimbora::engine {
 runtime::Task<CheckResult> PortCheck(const Target& target, runtime::Context ctx);
 runtime::Task<CheckResult> DNSCheck(const Target& target, runtime::Context ctx);
 runtime::Task<CheckResult> HTTPCheck(const Target& target, runtime::Context ctx);
-runtime::Task<CheckResult> PingCheck(const Target& target, runtime::Context ctx);
+// The ping check holds its targets longest (a run of several seconds), so it is an attempt
+// started with a callback (BeginAttempt), which costs no coroutine frame while it waits.
+void PingCheck(const asio::any_io_executor& loop, const runtime::Context& ctx, const Target& target,
+               AttemptSink* sink);
 
 // The request method that works for an HTTP target, remembered for the life of the process.
 using HTTPMethod = std::string;

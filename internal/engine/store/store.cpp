@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <asio/any_io_executor.hpp>
-#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -273,32 +272,67 @@ struct Pending : std::enable_shared_from_this<Pending> {
   Store::RawJob job;
 };
 
-// Waited for by a coroutine: the result travels back through the coroutine's executor.
-struct AsyncPending final : Pending {
-  using Pending::Pending;
+// Waited for on an event loop: the caller is told through its loop's queue. While the job is
+// queued, the end of its context gives it up and tells the caller at once.
+struct LoopPending final : Pending {
+  LoopPending(runtime::Context c, Store::RawJob j, const asio::any_io_executor& loop,
+              std::function<void()> d)
+      : Pending(std::move(c), std::move(j)),
+        work(asio::prefer(loop, asio::execution::outstanding_work.tracked)),
+        deadline(loop),
+        done(std::move(d)) {}
 
-  // Loop thread: resumes the coroutine. The slot belongs to the coroutine's cancel scope,
-  // which lives on the loop thread, so it is cleared there too.
+  // Loop thread.
+  void Watch() {
+    std::weak_ptr<LoopPending> weak = std::static_pointer_cast<LoopPending>(shared_from_this());
+    if (const auto at = ctx.Deadline()) {
+      deadline.expires_at(*at);
+      deadline.async_wait([weak](const std::error_code& ec) {
+        if (auto self = weak.lock(); self && !ec) self->GiveUp();
+      });
+    }
+    // The cancel may come from any thread; the job's waiting belongs to the loop's thread.
+    registration = ctx.OnCancel([weak](const Error&) {
+      if (auto self = weak.lock()) {
+        asio::post(self->deadline.get_executor(), [weak] {
+          if (auto self = weak.lock()) self->GiveUp();
+        });
+      }
+    });
+  }
+
+  // Loop thread: a job still in the queue is given up and the caller told the context's error;
+  // a running one is left to be interrupted by its statement's progress check.
+  void GiveUp() {
+    if (!Claim(Pending::kGivenUp)) return;
+    const Error err = ctx.Err().value_or(runtime::CanceledError());
+    job(nullptr, &err);
+    Complete();
+  }
+
+  // Loop thread, once.
   void Complete() {
-    if (slot.is_connected()) slot.clear();
-    auto resume_now = std::move(resume);
-    resume = nullptr;
+    deadline.cancel();
+    registration.Reset();
+    auto tell = std::move(done);
+    done = nullptr;
     auto keep_work = std::move(work);
-    if (resume_now) resume_now();
+    tell();
   }
 
   void Finish() override {
     // Through an untracked copy: the post's own copies of a tracked executor would still count
     // work on the caller's loop after the handler ran there, when the caller, and its loop with
-    // it, may already be gone. `work` itself goes with the handler and ends in Complete.
+    // it, may already be gone. `work` itself ends in Complete.
     asio::post(
         asio::prefer(work, asio::execution::outstanding_work.untracked),
-        [self = std::static_pointer_cast<AsyncPending>(shared_from_this())] { self->Complete(); });
+        [self = std::static_pointer_cast<LoopPending>(shared_from_this())] { self->Complete(); });
   }
 
   asio::any_io_executor work;  // keeps the caller's loop running while the job is out
-  asio::cancellation_slot slot;
-  std::function<void()> resume;
+  asio::steady_timer deadline;
+  runtime::Registration registration;
+  std::function<void()> done;
 };
 
 // Waited for by a blocked thread.
@@ -566,39 +600,27 @@ void Store::Close(std::chrono::milliseconds limit) {
 
 void Store::Post(std::function<void(Db&)> job) { impl_->PushPosted(std::move(job)); }
 
-runtime::Task<void> Store::Await(runtime::Context ctx, RawJob job, Commit commit) {
+void Store::Submit(const asio::any_io_executor& loop, runtime::Context ctx, RawJob job,
+                   Commit commit, std::function<void()> done) {
   if (auto err = ctx.Err()) {
     job(nullptr, &*err);
-    co_return;
+    asio::post(loop, std::move(done));
+    return;
   }
-  auto executor = co_await asio::this_coro::executor;
-  runtime::CancelScope scope(executor, ctx);
+  auto pending =
+      std::make_shared<LoopPending>(std::move(ctx), std::move(job), loop, std::move(done));
+  pending->Watch();
+  impl_->PushWaited(std::move(pending), commit);
+}
 
-  auto pending = std::make_shared<AsyncPending>(ctx, std::move(job));
-  pending->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-
-  auto token = asio::bind_cancellation_slot(scope.slot(), asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void()>(
+runtime::Task<void> Store::Await(runtime::Context ctx, RawJob job, Commit commit) {
+  const auto loop = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
-        auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-        pending->resume = [shared_handler] { (*shared_handler)(); };
-        pending->slot = asio::get_associated_cancellation_slot(*shared_handler);
-        if (pending->slot.is_connected()) {
-          // Runs on the loop thread when the context ends: a job still in the queue is given
-          // up and the caller resumed with the context's error; a running one is left to be
-          // interrupted by its statement's progress check.
-          pending->slot.assign(
-              [weak = std::weak_ptr<AsyncPending>(pending)](asio::cancellation_type) {
-                auto self = weak.lock();
-                if (!self || !self->Claim(Pending::kGivenUp)) return;
-                const Error err = self->ctx.Err().value_or(runtime::CanceledError());
-                self->job(nullptr, &err);
-                asio::post(self->work, [self] { self->Complete(); });
-              });
-        }
-        impl_->PushWaited(pending, commit);
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        Submit(loop, std::move(ctx), std::move(job), commit, [resume] { std::move (*resume)(); });
       },
-      token);
+      asio::use_awaitable);
 }
 
 void Store::Wait(const runtime::Context& ctx, RawJob job) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -138,6 +140,14 @@ class Store {
   runtime::Task<Result<T>> Run(runtime::Context ctx, std::function<Result<T>(Db&)> job,
                                Commit commit = Commit::kOwn);
 
+  // The same for a lean task (runtime::LeanTask), which awaits it without a coroutine frame of
+  // its own: the call is the awaiter, and waits in the task's frame.
+  template <typename T>
+  class LeanCall;
+  template <typename T>
+  LeanCall<T> LeanRun(runtime::Context ctx, std::function<Result<T>(Db&)> job,
+                      Commit commit = Commit::kOwn);
+
   // The same, blocking the calling thread (start-up and tests; never on the event loop).
   template <typename T>
   Result<T> RunSync(const runtime::Context& ctx, std::function<Result<T>(Db&)> job);
@@ -156,6 +166,9 @@ class Store {
 
  private:
   struct Impl;
+  // Queues job; done is called on loop's thread once the job has run or been given up.
+  void Submit(const asio::any_io_executor& loop, runtime::Context ctx, RawJob job, Commit commit,
+              std::function<void()> done);
   runtime::Task<void> Await(runtime::Context ctx, RawJob job, Commit commit);
   void Wait(const runtime::Context& ctx, RawJob job);
 
@@ -196,6 +209,34 @@ runtime::Task<Result<T>> Store::Run(runtime::Context ctx, std::function<Result<T
   std::optional<Result<T>> out;
   co_await Await(std::move(ctx), detail::Capture(out, job), commit);
   co_return std::move(*out);
+}
+
+template <typename T>
+class Store::LeanCall {
+ public:
+  LeanCall(Store& store, runtime::Context ctx, std::function<Result<T>(Db&)> job, Commit commit)
+      : store_(store), ctx_(std::move(ctx)), job_(std::move(job)), commit_(commit) {}
+
+  bool await_ready() const noexcept { return false; }
+  template <typename Promise>
+  void await_suspend(std::coroutine_handle<Promise> caller) {
+    store_.Submit(*caller.promise().executor, std::move(ctx_), detail::Capture(out_, job_), commit_,
+                  [caller] { caller.resume(); });
+  }
+  Result<T> await_resume() { return std::move(*out_); }
+
+ private:
+  Store& store_;
+  runtime::Context ctx_;
+  std::function<Result<T>(Db&)> job_;
+  Commit commit_;
+  std::optional<Result<T>> out_;
+};
+
+template <typename T>
+Store::LeanCall<T> Store::LeanRun(runtime::Context ctx, std::function<Result<T>(Db&)> job,
+                                  Commit commit) {
+  return LeanCall<T>(*this, std::move(ctx), std::move(job), commit);
 }
 
 template <typename T>

@@ -32,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/runtime/lean_task.h"
 #include "internal/runtime/loop.h"
+#include "internal/runtime/testing/lean_testing.h"
 
 namespace nimbora::netio::testing {
 
@@ -47,6 +49,11 @@ T RunTask(asio::io_context& io, runtime::Task<T> task) {
   io.restart();
   while (!result) io.run_one();
   return std::move(*result);
+}
+
+template <typename T>
+T RunTask(asio::io_context& io, runtime::LeanTask<T> task) {
+  return RunTask(io, runtime::testing::AsTask(std::move(task)));
 }
 
 // --- certificates ---

@@ -8,7 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "internal/runtime/lean_task.h"
 #include "internal/runtime/loop.h"
+#include "internal/runtime/testing/lean_testing.h"
 
 namespace nimbora::netio::testing {
 
@@ -36,6 +38,11 @@ inline void RunTask(runtime::Task<void> task) {
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) std::rethrow_exception(failure);
+}
+
+template <typename T>
+T RunTask(runtime::LeanTask<T> task) {
+  return RunTask(runtime::testing::AsTask(std::move(task)));
 }
 
 }  // namespace nimbora::netio::testing
