@@ -89,10 +89,16 @@ Error DeadlineExceededError() {
   return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
 }
 
-Context Context::Background() {
+namespace {
+
+const std::shared_ptr<detail::ContextState>& BackgroundState() {
   static const auto background = std::make_shared<detail::ContextState>();
-  return Context(background);
+  return background;
 }
+
+}  // namespace
+
+Context Context::Background() { return Context(BackgroundState()); }
 
 bool Context::Done() const {
   if (state_->ending.load() != detail::Ending::kNone) return true;
@@ -110,6 +116,9 @@ std::optional<Error> Context::Err() const {
 std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
 Registration Context::OnCancel(std::function<void(const Error&)> fn) const {
+  // Nothing cancels the background context: a callback filed with it would never run, and
+  // every context derived from it (a save's, say) would take its lock twice for nothing.
+  if (state_ == BackgroundState()) return {};
   {
     std::lock_guard lock(state_->mutex);
     if (state_->ending.load() == detail::Ending::kNone) {

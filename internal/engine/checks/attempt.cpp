@@ -23,9 +23,9 @@ void CheckAttempt::Attempted(CheckResult result, std::exception_ptr failure) {
   caller_.resume();
 }
 
-CheckResult RetryingCheck::await_resume() {
+CheckResult& RetryingCheck::await_resume() {
   if (failure_) std::rethrow_exception(failure_);
-  return std::move(result_);
+  return result_;
 }
 
 void RetryingCheck::Next() {

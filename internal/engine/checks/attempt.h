@@ -70,7 +70,9 @@ class RetryingCheck final : private AttemptSink {
     loop_ = caller.promise().executor;
     Next();
   }
-  CheckResult await_resume();
+  // The last attempt's result, kept here: an awaiting frame that held a copy beside this one
+  // would pay for it in every one of thousands of targets in flight.
+  CheckResult& await_resume();
 
  private:
   void Next();

@@ -65,7 +65,8 @@ runtime::LeanTask<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store>
                                     const Target& target, std::chrono::milliseconds pause,
                                     CheckObserver* observer) {
   auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
-  CheckResult result = co_await performCheckWithRetry(check_ctx, target, pause);
+  auto attempts = performCheckWithRetry(check_ctx, target, pause);
+  CheckResult& result = co_await attempts;
   cancel_check();
   if (observer != nullptr) observer->Checked(target, result);
   // The agent is stopping: the check was cut short, and what it found says nothing of the
@@ -78,7 +79,7 @@ runtime::LeanTask<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store>
   auto [save_ctx, cancel_save] = runtime::WithTimeout(runtime::Context::Background(), kSaveLimit);
   // Made apart from the co_await: g++ 12 may destroy a temporary of an awaited expression twice.
   auto save = Save(MetricOf(target, std::move(result)), save_ctx, *db);
-  auto saved = co_await std::move(save);
+  const Result<void>& saved = co_await save;
   cancel_save();
   if (!saved) LogSaveFailure(*db, target, saved.error());
   if (observer != nullptr) observer->Saved(target, saved);

@@ -223,7 +223,8 @@ class Store::LeanCall {
     store_.Submit(*caller.promise().executor, std::move(ctx_), detail::Capture(out_, job_), commit_,
                   [caller] { caller.resume(); });
   }
-  Result<T> await_resume() { return std::move(*out_); }
+  // The answer stays here: an awaiting frame may read it without a copy of its own.
+  Result<T>& await_resume() { return *out_; }
 
  private:
   Store& store_;

@@ -64,7 +64,8 @@ LeanTask<void> KeepResult(LeanTask<T> task, Kept<T>* out) {
 
 // An awaitable of lean tasks (one that takes its loop from the awaiting task) as a lean task.
 template <typename Awaitable>
-auto LeanOf(Awaitable awaitable) -> LeanTask<decltype(awaitable.await_resume())> {
+auto LeanOf(Awaitable awaitable)
+    -> LeanTask<std::remove_cvref_t<decltype(awaitable.await_resume())>> {
   co_return co_await std::move(awaitable);
 }
 
