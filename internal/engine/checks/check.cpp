@@ -78,16 +78,20 @@ runtime::LeanTask<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store>
   // drains the store before the process ends.
   auto [save_ctx, cancel_save] = runtime::WithTimeout(runtime::Context::Background(), kSaveLimit);
   // Made apart from the co_await: g++ 12 may destroy a temporary of an awaited expression twice.
-  auto save = Save(MetricOf(target, std::move(result)), save_ctx, *db);
+  auto save = Save(target, std::move(result), save_ctx, *db);
   const Result<void>& saved = co_await save;
   cancel_save();
   if (!saved) LogSaveFailure(*db, target, saved.error());
   if (observer != nullptr) observer->Saved(target, saved);
 }
 
-// The metric moves into the job, the one copy that waits for the store.
-Store::LeanCall<void> Save(Metric metric, const runtime::Context& ctx, Store& db) {
-  StoreJob<void> insert = [row = std::move(metric)](Db& conn) mutable {
+// The metric is made on the store thread: a queued job then holds the result and a reference to
+// the target, not the metric's nine texts (a round queues thousands of saves at once).
+Store::LeanCall<void> Save(const Target& target, CheckResult result, const runtime::Context& ctx,
+                           Store& db) {
+  // Made from a copy each time: a grouped job may run twice.
+  StoreJob<void> insert = [&target, result = std::move(result)](Db& conn) {
+    Metric row = MetricOf(target, result);
     return InsertMetric(conn, row);
   };
   return db.LeanRun<void>(ctx, std::move(insert), Store::Commit::kGrouped);
