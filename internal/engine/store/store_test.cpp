@@ -308,6 +308,19 @@ TEST(Store, QueuedJobWhoseContextEndsIsGivenUpAndNeverRun) {
     EXPECT_EQ(result.error().message(), "context deadline exceeded");
     EXPECT_EQ(result.error().kind(), ErrorKind::kDeadlineExceeded);
 
+    // From a coroutine: a cancel from another thread while queued.
+    auto [ctx3, cancel3] = runtime::WithCancel(runtime::Context::Background());
+    std::thread stopper([cancel3 = cancel3] {
+      std::this_thread::sleep_for(20ms);
+      cancel3();
+    });
+    auto stopped = RunOn<Result<int>>(loop, [&, ctx3 = ctx3]() -> runtime::Task<Result<int>> {
+      co_return co_await store->Run<int>(ctx3, [&](Db&) -> Result<int> { return ++ran; });
+    });
+    stopper.join();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "context canceled");
+
     // From a blocked thread: a cancel while queued.
     auto [ctx2, cancel2] = runtime::WithCancel(runtime::Context::Background());
     std::thread canceller([cancel2 = cancel2] {
