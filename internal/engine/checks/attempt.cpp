@@ -12,17 +12,6 @@ constexpr int kAttempts = 3;
 
 }  // namespace
 
-CheckResult CheckAttempt::await_resume() {
-  if (failure_) std::rethrow_exception(failure_);
-  return std::move(result_);
-}
-
-void CheckAttempt::Attempted(CheckResult result, std::exception_ptr failure) {
-  result_ = std::move(result);
-  failure_ = failure;
-  caller_.resume();
-}
-
 CheckResult& RetryingCheck::await_resume() {
   if (failure_) std::rethrow_exception(failure_);
   return result_;

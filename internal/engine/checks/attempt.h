@@ -29,32 +29,6 @@ class AttemptSink {
 using BeginAttempt = void (*)(const asio::any_io_executor& loop, const runtime::Context& ctx,
                               const Target& target, AttemptSink* sink);
 
-// One attempt awaited from a lean task. The waiting costs no coroutine frame of its own: tens of
-// thousands of checks wait at once, and each frame keeps room for every step it may take.
-class CheckAttempt final : private AttemptSink {
- public:
-  CheckAttempt(BeginAttempt begin, const runtime::Context& ctx, const Target& target)
-      : begin_(begin), ctx_(ctx), target_(target) {}
-
-  bool await_ready() const noexcept { return false; }
-  template <typename Promise>
-  void await_suspend(std::coroutine_handle<Promise> caller) {
-    caller_ = caller;
-    begin_(*caller.promise().executor, ctx_, target_, this);
-  }
-  CheckResult await_resume();
-
- private:
-  void Attempted(CheckResult result, std::exception_ptr failure) override;
-
-  BeginAttempt begin_;
-  const runtime::Context& ctx_;
-  const Target& target_;
-  std::coroutine_handle<> caller_;
-  CheckResult result_;
-  std::exception_ptr failure_;
-};
-
 // The attempts of one check awaited from a lean task, `pause` apart, sharing ctx's budget: the
 // retry rule as a state machine, whose state is this object in the awaiting task's frame.
 class RetryingCheck final : private AttemptSink {
