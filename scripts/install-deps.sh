@@ -32,8 +32,9 @@ group_windows=(g++-mingw-w64-x86-64-posix dpkg-dev tcl wine64 wine)
 # AddressSanitizer and ThreadSanitizer runs (scripts/sanitize.sh, scripts/tsan.sh) build with g++,
 # whose runtimes come with it in the build group.
 group_sanitizers=(clang libclang-rt-dev)
-# packaging: the Debian package and the Windows installer, and a clean Debian to try them in.
-group_packaging=(debhelper lintian nsis debootstrap)
+# packaging: the Debian package and the Windows installer, and a clean Debian to try them in,
+# booted under systemd-nspawn (systemd-container).
+group_packaging=(debhelper lintian nsis debootstrap systemd-container)
 
 all_groups="build screenshot windows sanitizers packaging"
 

@@ -223,7 +223,8 @@ unshare --net bash -c '
   nspawn=$!
   registered=0
   wait_for_lines "$log" "callhome serial=$5 registered=true -> 200" 1 90 && registered=1
-  kill -TERM "$nspawn"
+  # The container may have ended on its own (a boot that failed): its log tells why.
+  kill -TERM "$nspawn" 2>/dev/null || true
   wait "$nspawn" || true
   kill -TERM "$collector"
   wait "$collector" || true
