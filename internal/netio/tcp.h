@@ -1,7 +1,9 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "internal/runtime/context.h"
@@ -23,6 +25,15 @@ inline constexpr std::chrono::seconds kDialTimeout{5};
 runtime::Task<Result<asio::ip::tcp::socket>> DialTCP(runtime::Context ctx, std::string host,
                                                      std::string port,
                                                      runtime::Clock::duration limit = kDialTimeout);
+
+// DialTCP for callers that wait without a coroutine frame: done is called on the executor's
+// thread, never before the call returns, with what DialTCP would give. An address literal costs
+// no task, only the connect's own state; a name is resolved and dialled by a task. ctx must
+// outlive the dial.
+using DialDone = std::function<void(Result<asio::ip::tcp::socket>)>;
+void StartDial(const asio::any_io_executor& executor, const runtime::Context& ctx,
+               const std::string& host, const std::string& port, runtime::Clock::duration limit,
+               DialDone done);
 
 // "127.0.0.1:9", "[::1]:9".
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint);

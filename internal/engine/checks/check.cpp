@@ -50,7 +50,7 @@ void performCheck(const asio::any_io_executor& loop, const runtime::Context& ctx
   if (target.Type == "dns") return SpawnAttempt(loop, DNSCheck(target, ctx), sink);
   if (target.Type == "http") return SpawnAttempt(loop, HTTPCheck(target, ctx), sink);
   if (target.Type == "ping") return PingCheck(loop, ctx, target, sink);
-  if (target.Type == "port") return SpawnAttempt(loop, PortCheck(target, ctx), sink);
+  if (target.Type == "port") return PortCheck(loop, ctx, target, sink);
   asio::post(loop, [sink] { sink->Attempted(UnknownTypeResult(), nullptr); });
 }
 

@@ -1,9 +1,4 @@
 #include "internal/engine/checks/checks.h"
-
-// GCC 12 mistakes the coroutine frame's sized operator delete for a mismatch with its operator
-// new once the frames below are inlined; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "internal/engine/checks/classify.h"
 #include "internal/netio/errors.h"
 #include "internal/netio/tcp.h"
@@ -13,8 +8,6 @@ namespace nimbora::engine {
 
 namespace {
 
-// Built outside the check's frame, which would otherwise keep room for this result and the
-// endpoints while thousands of connects wait.
 CheckResult ConnectedResult(asio::ip::tcp::socket& connection, std::chrono::nanoseconds elapsed) {
   CheckResult result = SucceededCheckResult(elapsed);
   // An established connection is the whole test: nothing is sent or read on it.
@@ -31,11 +24,16 @@ CheckResult ConnectedResult(asio::ip::tcp::socket& connection, std::chrono::nano
 
 }  // namespace
 
-runtime::Task<CheckResult> PortCheck(const Target& target, runtime::Context ctx) {
+void PortCheck(const asio::any_io_executor& loop, const runtime::Context& ctx, const Target& target,
+               AttemptSink* sink) {
   const auto start = runtime::Clock::now();
-  auto connection = co_await netio::DialTCP(ctx, target.Host, target.Port, netio::kDialTimeout);
-  if (!connection) co_return FailedCheckResult(ClassifyError(&connection.error()));
-  co_return ConnectedResult(*connection, runtime::Clock::now() - start);
+  netio::StartDial(loop, ctx, target.Host, target.Port, netio::kDialTimeout,
+                   [sink, start](Result<asio::ip::tcp::socket> connection) {
+                     sink->Attempted(
+                         connection ? ConnectedResult(*connection, runtime::Clock::now() - start)
+                                    : FailedCheckResult(ClassifyError(&connection.error())),
+                         nullptr);
+                   });
 }
 
 }  // namespace nimbora::engine

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/engine/checks/checks.h"
+#include "internal/engine/checks/testing/attempt_testing.h"
 #include "internal/engine/checks/testing/check_result_testing.h"
 #include "internal/netio/dns.h"
 #include "internal/netio/testing/dns_responder_testing.h"
@@ -14,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using netio::testing::DnsResponder;
-using netio::testing::RunTask;
 using runtime::Context;
+using testing::RunAttempt;
 
 Target PortTarget(std::string host, std::string port) {
   return Target{"target-1", "port", std::move(host), std::move(port), ""};
@@ -74,7 +75,7 @@ TEST_F(PortCheckTest, OpenPortIsUpEvenWhenTheServerClosesAtOnce) {
   for (const std::string host : {"127.0.0.1", "svc.test", "localhost"}) {
     SCOPED_TRACE(host);
     const Target target = PortTarget(host, listener.port());
-    ExpectUp(RunTask(PortCheck(target, Context::Background())), 5000ms);
+    ExpectUp(RunAttempt(&PortCheck, target, Context::Background()), 5000ms);
   }
 }
 
@@ -85,8 +86,8 @@ TEST_F(PortCheckTest, IPv6LiteralIsBracketed) {
   probe.open(asio::ip::tcp::v6(), ec);
   if (ec) GTEST_SKIP() << "no IPv6";
   ClosingListener listener("::1");
-  EXPECT_EQ(RunTask(PortCheck(PortTarget("::1", listener.port()), Context::Background())).status,
-            1);
+  EXPECT_EQ(
+      RunAttempt(&PortCheck, PortTarget("::1", listener.port()), Context::Background()).status, 1);
 }
 
 TEST_F(PortCheckTest, FailuresAreClassified) {
@@ -116,7 +117,7 @@ TEST_F(PortCheckTest, FailuresAreClassified) {
     SCOPED_TRACE(c.host + ":" + c.port);
     ASSERT_TRUE(netio::SetHostResolverServer(c.resolver.empty() ? dns_->server() : c.resolver));
     auto [ctx, cancel] = runtime::WithTimeout(Context::Background(), c.budget);
-    const CheckResult r = RunTask(PortCheck(PortTarget(c.host, c.port), ctx));
+    const CheckResult r = RunAttempt(&PortCheck, PortTarget(c.host, c.port), ctx);
     cancel();
     ExpectFailed(r, c.code, c.message);
   }

@@ -15,11 +15,13 @@ namespace nimbora::engine {
 // into its error code and message. They run on the event loop and never block it.
 // The target is only referred to, not copied (thousands of checks run at once): it must outlive
 // the check, as it does when the check is awaited where the target is held.
-runtime::Task<CheckResult> PortCheck(const Target& target, runtime::Context ctx);
 runtime::Task<CheckResult> DNSCheck(const Target& target, runtime::Context ctx);
 runtime::Task<CheckResult> HTTPCheck(const Target& target, runtime::Context ctx);
-// The ping check holds its targets longest (a run of several seconds), so it is an attempt
-// started with a callback (BeginAttempt), which costs no coroutine frame while it waits.
+// The port and ping checks are attempts started with a callback (BeginAttempt), which cost no
+// coroutine frame while they wait: a round's thousands of connects and echo runs are in flight
+// at once, and a run of echoes holds its target for seconds.
+void PortCheck(const asio::any_io_executor& loop, const runtime::Context& ctx, const Target& target,
+               AttemptSink* sink);
 void PingCheck(const asio::any_io_executor& loop, const runtime::Context& ctx, const Target& target,
                AttemptSink* sink);
 
