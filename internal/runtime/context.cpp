@@ -1,7 +1,6 @@
 #include "internal/runtime/context.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,10 +24,10 @@ struct ContextState {
   std::uint64_t next_id = 1;
   // The callback that Cancel runs right now (0: none), and the thread running it: a
   // registration dropped on another thread waits for it, one dropped by the callback itself
-  // must not.
-  std::uint64_t running_id = 0;
+  // must not. Waited on as an atomic, not with a condition variable: a round holds two
+  // contexts per target, and that wait is rare.
+  std::atomic<std::uint64_t> running_id{0};
   std::thread::id running_thread;
-  std::condition_variable callback_done;
   Registration parent_link;  // our callback in the parent; dropped once we are cancelled
 
   void Cancel(Ending why) {
@@ -43,15 +42,15 @@ struct ContextState {
     // thread removes its callback before it runs, or waits until it has run.
     while (!callbacks.empty()) {
       auto next = callbacks.begin();
-      running_id = next->first;
+      running_id.store(next->first);
       auto fn = std::move(next->second);
       callbacks.erase(next);
       lock.unlock();
       fn(err);
       fn = nullptr;  // what it captured goes before anyone is told it is done
       lock.lock();
-      running_id = 0;
-      callback_done.notify_all();
+      running_id.store(0);
+      running_id.notify_all();
     }
     lock.unlock();
     parent_link.Reset();
@@ -60,8 +59,10 @@ struct ContextState {
   void Unregister(std::uint64_t id) {
     std::unique_lock lock(mutex);
     if (callbacks.erase(id) > 0) return;
-    if (running_id == id && running_thread != std::this_thread::get_id()) {
-      callback_done.wait(lock, [&] { return running_id != id; });
+    if (running_id.load() == id && running_thread != std::this_thread::get_id()) {
+      lock.unlock();
+      // Ids are never reused: once the callback is done, the value never comes back to id.
+      running_id.wait(id);
     }
   }
 };
