@@ -4,6 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <utility>
+#include <variant>
 
 #include "internal/engine/checks/checks.h"
 #include "internal/engine/checks/classify.h"
@@ -59,42 +61,67 @@ RetryingCheck performCheckWithRetry(const runtime::Context& ctx, const Target& t
   return RetryingCheck(&performCheck, ctx, target, pause);
 }
 
+namespace {
+
+// The metric is made on the store thread: a queued job then holds the result and a reference to
+// the target, not the metric's nine texts (a round queues thousands of saves at once).
+StoreJob<void> MetricInsert(const Target& target, CheckResult result) {
+  // Made from a copy each time: a grouped job may run twice.
+  return [&target, result = std::move(result)](Db& conn) {
+    Metric row = MetricOf(target, result);
+    return InsertMetric(conn, row);
+  };
+}
+
+// The check's state and then the save's take turns in one place of the per-target task's frame,
+// which a round holds for each of its thousands of targets at once.
+struct Checking {
+  Checking(const runtime::Context& ctx, const Target& target, std::chrono::milliseconds pause)
+      : budget(runtime::WithTimeout(ctx, kCheckBudget)),
+        attempts(performCheckWithRetry(budget.first, target, pause)) {}
+  std::pair<runtime::Context, runtime::CancelFunc> budget;
+  RetryingCheck attempts;
+};
+
+struct Saving {
+  // The save has its own budget: a check that used up its 19 s must still be able to store.
+  // A stop that comes now does not cut it short: the check has its result, and the stop
+  // drains the store before the process ends.
+  Saving(StoreJob<void> insert, Store& db)
+      : budget(runtime::WithTimeout(runtime::Context::Background(), kSaveLimit)),
+        call(db.LeanRun<void>(budget.first, std::move(insert), Store::Commit::kGrouped)) {}
+  std::pair<runtime::Context, runtime::CancelFunc> budget;
+  Store::LeanCall<void> call;
+};
+
+}  // namespace
+
 // The round's list holds the target: the round awaits RunBurst, which returns only once every
 // task has ended.
 runtime::LeanTask<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store> db,
                                     const Target& target, std::chrono::milliseconds pause,
                                     CheckObserver* observer) {
-  auto [check_ctx, cancel_check] = runtime::WithTimeout(ctx, kCheckBudget);
-  auto attempts = performCheckWithRetry(check_ctx, target, pause);
-  CheckResult& result = co_await attempts;
-  cancel_check();
+  std::variant<Checking, Saving> phase(std::in_place_type<Checking>, ctx, target, pause);
+  auto& checking = std::get<Checking>(phase);
+  CheckResult& result = co_await checking.attempts;
+  checking.budget.second();
   if (observer != nullptr) observer->Checked(target, result);
   // The agent is stopping: the check was cut short, and what it found says nothing of the
   // target. It is neither stored nor reported as a store failure.
   if (ctx.Done()) co_return;
 
-  // The save has its own budget: a check that used up its 19 s must still be able to store.
-  // A stop that comes now does not cut it short: the check has its result, and the stop
-  // drains the store before the process ends.
-  auto [save_ctx, cancel_save] = runtime::WithTimeout(runtime::Context::Background(), kSaveLimit);
-  // Made apart from the co_await: g++ 12 may destroy a temporary of an awaited expression twice.
-  auto save = Save(target, std::move(result), save_ctx, *db);
-  const Result<void>& saved = co_await save;
-  cancel_save();
+  // Taken out of the check's state before that state makes room for the save's.
+  StoreJob<void> insert = MetricInsert(target, std::move(result));
+  auto& saving = phase.emplace<Saving>(std::move(insert), *db);
+  const Result<void>& saved = co_await saving.call;
+  saving.budget.second();
   if (!saved) LogSaveFailure(*db, target, saved.error());
   if (observer != nullptr) observer->Saved(target, saved);
 }
 
-// The metric is made on the store thread: a queued job then holds the result and a reference to
-// the target, not the metric's nine texts (a round queues thousands of saves at once).
 Store::LeanCall<void> Save(const Target& target, CheckResult result, const runtime::Context& ctx,
                            Store& db) {
-  // Made from a copy each time: a grouped job may run twice.
-  StoreJob<void> insert = [&target, result = std::move(result)](Db& conn) {
-    Metric row = MetricOf(target, result);
-    return InsertMetric(conn, row);
-  };
-  return db.LeanRun<void>(ctx, std::move(insert), Store::Commit::kGrouped);
+  return db.LeanRun<void>(ctx, MetricInsert(target, std::move(result)), Store::Commit::kGrouped);
 }
 
 runtime::Task<bool> runCheckRound(runtime::Context ctx, std::shared_ptr<Store> db,
