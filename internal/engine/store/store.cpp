@@ -279,22 +279,22 @@ struct LoopPending final : Pending {
               std::function<void()> d)
       : Pending(std::move(c), std::move(j)),
         work(asio::prefer(loop, asio::execution::outstanding_work.tracked)),
-        deadline(loop),
+        deadline(std::in_place, loop),
         done(std::move(d)) {}
 
   // Loop thread.
   void Watch() {
     std::weak_ptr<LoopPending> weak = std::static_pointer_cast<LoopPending>(shared_from_this());
     if (const auto at = ctx.Deadline()) {
-      deadline.expires_at(*at);
-      deadline.async_wait([weak](const std::error_code& ec) {
+      deadline->expires_at(*at);
+      deadline->async_wait([weak](const std::error_code& ec) {
         if (auto self = weak.lock(); self && !ec) self->GiveUp();
       });
     }
     // The cancel may come from any thread; the job's waiting belongs to the loop's thread.
     registration = ctx.OnCancel([weak](const Error&) {
       if (auto self = weak.lock()) {
-        asio::post(self->deadline.get_executor(), [weak] {
+        asio::post(self->deadline->get_executor(), [weak] {
           if (auto self = weak.lock()) self->GiveUp();
         });
       }
@@ -310,10 +310,13 @@ struct LoopPending final : Pending {
     Complete();
   }
 
-  // Loop thread, once.
+  // Loop thread, once. The timer goes here, on the loop's thread: the store thread may drop the
+  // last hold on this job after the caller's loop, and the timer's service with it, is gone. The
+  // watch goes first, since a cancel callback running elsewhere reaches the loop through the
+  // timer.
   void Complete() {
-    deadline.cancel();
     registration.Reset();
+    deadline.reset();
     auto tell = std::move(done);
     done = nullptr;
     auto keep_work = std::move(work);
@@ -330,7 +333,7 @@ struct LoopPending final : Pending {
   }
 
   asio::any_io_executor work;  // keeps the caller's loop running while the job is out
-  asio::steady_timer deadline;
+  std::optional<asio::steady_timer> deadline;
   runtime::Registration registration;
   std::function<void()> done;
 };
