@@ -119,11 +119,6 @@ runtime::LeanTask<void> checkTarget(runtime::Context ctx, std::shared_ptr<Store>
   if (observer != nullptr) observer->Saved(target, saved);
 }
 
-Store::LeanCall<void> Save(const Target& target, CheckResult result, const runtime::Context& ctx,
-                           Store& db) {
-  return db.LeanRun<void>(ctx, MetricInsert(target, std::move(result)), Store::Commit::kGrouped);
-}
-
 runtime::Task<bool> runCheckRound(runtime::Context ctx, std::shared_ptr<Store> db,
                                   Timings timings) {
   auto [load_ctx, cancel_load] = runtime::WithTimeout(ctx, kLoadLimit);

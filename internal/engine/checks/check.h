@@ -23,11 +23,6 @@ void performCheck(const asio::any_io_executor& loop, const runtime::Context& ctx
 RetryingCheck performCheckWithRetry(const runtime::Context& ctx, const Target& target,
                                     std::chrono::milliseconds pause);
 
-// Inserts the metric of the target's check result as one row within ctx, awaited from a lean
-// task. The target must outlive the save, as it outlives the round's per-target task.
-Store::LeanCall<void> Save(const Target& target, CheckResult result, const runtime::Context& ctx,
-                           Store& db);
-
 // Told by a round's per-target task what became of its target (the round benchmark's figures).
 class CheckObserver {
  public:

@@ -1,7 +1,7 @@
 #include "internal/platform/memory.h"
 
-// Brings in the C library's feature macros (__GLIBC__), which are read below: without a header
-// of the C library before the test, the tuning compiled to nothing.
+// Brings in the C library's feature macros (__GLIBC__), which the #if below reads: without a
+// header of the C library before it, the tuning compiled to nothing.
 #include <cstdlib>
 
 #if defined(__GLIBC__)
